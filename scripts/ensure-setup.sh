@@ -6,10 +6,11 @@ for f in models/ch_PP-OCRv4_det_infer.onnx models/lama_fp32.onnx "$cache/onnxrun
          /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf; do
   [ -s "$f" ] || need_setup=1
 done
-for c in cmake ffmpeg ffprobe pkg-config; do
+for c in cmake ffmpeg ffprobe pkg-config help2man; do
   command -v "$c" >/dev/null 2>&1 || need_setup=1
 done
-# The cluster runner's Debian package.
+# OpenCV (motion between pictures) and the cluster runner's Debian package.
+[ -f /usr/include/opencv4/opencv2/video/tracking.hpp ] || need_setup=1
 [ -d /usr/lib/python3/dist-packages/distributed ] || need_setup=1
 if [ -f tools/make_fill_model.py ] && [ tools/make_fill_model.py -nt models/lama_fp32.onnx ]; then
   need_setup=1
