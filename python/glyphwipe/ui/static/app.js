@@ -33,10 +33,15 @@ async function call(method, url, body, raw) {
 }
 const q = (params) => new URLSearchParams(params).toString();
 
-function showError(e) {
+// One error shown at a time; clearing with a source clears only that source's.
+function showError(e, source) {
   const box = $("error");
-  if (!e) { box.hidden = true; box.textContent = ""; return; }
+  if (!e) {
+    if (!source || box.dataset.source === source) { box.hidden = true; box.textContent = ""; }
+    return;
+  }
   box.textContent = e.message || String(e);
+  box.dataset.source = source || "";
   box.hidden = false;
 }
 
@@ -243,13 +248,13 @@ async function runPreview() {
       $("after-img").src = r.after;
       $("compare-img").src = $("before-img").src;
       $("preview-state").textContent = r.boxes.length + " text box" + (r.boxes.length === 1 ? "" : "es") + " found";
-      showError(null);
+      showError(null, "preview");
     }
     state.previewDone = wanted;
   } catch (e) {
     state.previewDone = wanted;
     $("preview-state").textContent = "";
-    showError(e);
+    showError(e, "preview");
   } finally {
     state.previewBusy = false;
     if (state.previewWanted !== state.previewDone) runPreview();
