@@ -3,6 +3,7 @@ Host, takes state-changing requests only with the page's token, never lists,
 serves or writes outside its root, caps uploads, and runs one job at a time."""
 
 import os
+import sys
 import time
 import unittest
 import urllib.parse
@@ -142,6 +143,17 @@ class Security(unittest.TestCase):
         self.assertEqual(data["state"], "cancelled")
         self.assertNotIn("clips/l.mp4", self.files())
         self.assertFalse([f for f in self.files() if os.path.basename(f).startswith(".")])
+
+
+class RequestChecks(unittest.TestCase):
+    def test_random_requests_keep_the_rules(self):
+        """fuzz/fuzz_ui.py for a second with a fixed seed (scripts/fuzz.sh runs it longer)."""
+        sys.path.insert(0, os.path.join(S.SOURCE, "fuzz"))
+        try:
+            import fuzz_ui
+        finally:
+            sys.path.pop(0)
+        self.assertEqual(fuzz_ui.main(["fuzz_ui", "1", "20261213"]), 0)
 
 
 if __name__ == "__main__":
