@@ -92,6 +92,7 @@ class Engine:
         self.models = models
         self.lock = threading.Lock()
         self.key = None  # (plain, options) the engine was set up with
+        self.last = None  # (key, (clip, boxes)) of the last picture previewed
 
     def setup(self, settings):
         """Sets the engine up for settings = (plain, {option: value}) unless it is.
@@ -99,11 +100,33 @@ class Engine:
         key = (settings[0], tuple(sorted(settings[1].items())))
         if key == self.key:
             return
-        self.key = None
+        self.key = self.last = None
         glyphwipe.init(self.models, plain=settings[0])
         for name, value in settings[1].items():
             glyphwipe.set_option(name, value)
         self.key = key
+
+    def _picture(self, path, kind, t, work):
+        """The picture at t (a lossless one-picture clip and a PNG for a video)
+        and its boxes; the last one is kept, since moving the band changes
+        only the cleaning."""
+        st = os.stat(path)
+        key = (path, st.st_mtime_ns, st.st_size, t, self.key)
+        if self.last is not None and self.last[0] == key:
+            return self.last[1]
+        self.last = None
+        clip = os.path.join(work, "picture.mp4")
+        before = os.path.join(work, "before.png")
+        if kind == "video":
+            src = _link(path, os.path.dirname(work))
+            run(media.ffmpeg_args("-ss", "%.3f" % t, "-i", src, "-map", "0:v:0", "-frames:v", "1",
+                                  "-c:v", "libx264", "-qp", "0", "-preset", "ultrafast", clip),
+                "cannot take a picture at %.2f s from %s" % (t, os.path.basename(path)))
+            run(media.ffmpeg_args("-i", clip, "-frames:v", "1", "-update", "1", before),
+                "cannot read the picture back")
+        boxes = glyphwipe.detect(before if kind == "video" else path)
+        self.last = (key, (clip, boxes))
+        return clip, boxes
 
     def preview(self, path, kind, t, band, settings, scratch):
         """The boxes found on the picture and the cleaned picture (a data URL).
@@ -111,25 +134,16 @@ class Engine:
         loss into a one-picture clip that goes through the video call."""
         work = os.path.join(scratch, "preview")
         os.makedirs(work, exist_ok=True)
-        src = _link(path, scratch)
-        before = os.path.join(work, "before.png")
         after = os.path.join(work, "after.jpg")
-        if kind == "video":
-            clip = os.path.join(work, "picture.mp4")
-            run(media.ffmpeg_args("-ss", "%.3f" % t, "-i", src, "-map", "0:v:0", "-frames:v", "1",
-                                  "-c:v", "libx264", "-qp", "0", "-preset", "ultrafast", clip),
-                "cannot take a picture at %.2f s from %s" % (t, os.path.basename(path)))
-            run(media.ffmpeg_args("-i", clip, "-frames:v", "1", "-update", "1", before),
-                "cannot read the picture back")
         with self.lock:
             self.setup(settings)
-            boxes = glyphwipe.detect(before if kind == "video" else path)
+            clip, boxes = self._picture(path, kind, t, work)
             if kind == "video":
                 cleaned = os.path.join(work, "cleaned.mp4")
                 glyphwipe.clean_video(clip, cleaned, band=band)
             else:
                 cleaned = os.path.join(work, "cleaned.png")
                 glyphwipe.clean_image(path, cleaned)
-        run(media.ffmpeg_args("-i", cleaned, "-frames:v", "1", "-q:v", "3", "-update", "1", after),
-            "cannot read the cleaned picture back")
-        return {"boxes": boxes, "after": _data_url(after)}
+            run(media.ffmpeg_args("-i", cleaned, "-frames:v", "1", "-q:v", "3", "-update", "1", after),
+                "cannot read the cleaned picture back")
+            return {"boxes": boxes, "after": _data_url(after)}

@@ -246,6 +246,7 @@ async function runPreview() {
       state.boxes = r.boxes;
       drawBoxes();
       $("after-img").src = r.after;
+      $("after-img").dataset.settings = wanted;  // what the picture shows (read by tests and tools)
       $("compare-img").src = $("before-img").src;
       $("preview-state").textContent = r.boxes.length + " text box" + (r.boxes.length === 1 ? "" : "es") + " found";
       showError(null, "preview");
