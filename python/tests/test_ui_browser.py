@@ -70,11 +70,14 @@ class Page(unittest.TestCase):
         self.wait_for(lambda d: self.js("const i = arguments[0]; return i.complete && i.naturalWidth > 0;",
                                         self.el("before-img")), message="the first picture did not show")
 
-    def after(self):
-        """The cleaned picture once the preview has settled."""
-        self.wait_for(lambda d: self.el("after-img").get_attribute("src") and
-                      self.el("preview-state").text.endswith("found"), message="no preview")
-        return self.el("after-img").get_attribute("src")
+    def after(self, band=None):
+        """The cleaned picture once the preview for this band (None: the whole
+        picture) is shown."""
+        want = '"band":%s' % ("null" if band is None else "[%d,%d]" % band)
+        img = self.el("after-img")
+        self.wait_for(lambda d: want in (img.get_attribute("data-settings") or ""),
+                      message="no preview for the band %s" % (band,))
+        return img.get_attribute("src")
 
     def error(self):
         self.wait_for(lambda d: self.el("error").is_displayed(), message="no error shown")
@@ -90,14 +93,15 @@ class Page(unittest.TestCase):
         box = self.el("before-box")
         ActionChains(self.driver).click_and_hold(band).move_by_offset(0, -box.size["height"]).release().perform()
         self.wait_for(lambda d: self.el("band-top").get_attribute("value") == "0")
+        self.assertEqual(self.el("band-bottom").get_attribute("value"), "25")
         self.wait_for(lambda d: self.driver.find_elements(By.CSS_SELECTOR, "#overlay rect.out"))
-        top = self.after()
+        top = self.after((0, 25))
         self.assertNotEqual(top, whole)
         # Back down with the keyboard: the same picture as without a band.
         band.send_keys(*([Keys.ARROW_DOWN] * 75))
         self.assertEqual(self.el("band-top").get_attribute("value"), "75")
-        self.wait_for(lambda d: self.after() != top, message="the preview did not change")
-        self.assertEqual(self.after(), whole)
+        self.assertEqual(self.after((75, 100)), whole)
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#overlay rect.in")), 1)
 
     def test_clean_to_the_end_and_play(self):
         self.pick("clips/short.mp4")
