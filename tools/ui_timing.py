@@ -26,7 +26,8 @@ import _support as S  # noqa: E402
 import _ui_support as U  # noqa: E402
 from test_ui_browser import MISSING, browser  # noqa: E402
 
-SUBTITLE = [("The quick brown fox jumps over the lazy dog", 380, 930, 56)]
+# A subtitle at the bottom and a title at the top, which a band leaves alone.
+LINES = [("The quick brown fox jumps over the lazy dog", 380, 930, 56), ("NEWS 24", 80, 70, 64)]
 
 # Resolves with the time (ms) from the click on a file until the before
 # picture has loaded, and until the cleaned picture has arrived.
@@ -72,11 +73,13 @@ def main(argv):
     if MISSING:
         print("ui_timing: %s is not installed" % MISSING, file=sys.stderr)
         return 77
-    with tempfile.TemporaryDirectory(prefix="ui-timing-") as root:
+    with tempfile.TemporaryDirectory(prefix="ui-timing-") as base:
+        root = os.path.join(base, "videos")
+        os.mkdir(root)
         names = []
         for i in range(2):
             name = "clip%d.mp4" % i
-            S.make_clip(os.path.join(root, name), 1920, 1080, args.seconds, SUBTITLE, fps=25, audio=True)
+            S.make_clip(os.path.join(root, name), 1920, 1080, args.seconds, LINES, fps=25, audio=True)
             names.append(name)
         server = U.Server(root)
         driver = browser()
@@ -98,9 +101,12 @@ def main(argv):
             print("| choosing a video -> first preview (boxes, cleaned picture) | %s | |" % summary(first))
             print("| moving the band -> preview updated | %s | 3 s |" % summary(band))
             if args.screenshot:
-                driver.execute_script("document.getElementById('band-top').value = 70;"
-                                      "document.getElementById('band-top').dispatchEvent(new Event('change'));")
-                time.sleep(3)
+                driver.set_window_size(1400, 880)
+                driver.execute_script(
+                    "const v = (id, x) => { const e = document.getElementById(id); e.value = x;"
+                    " e.dispatchEvent(new Event(id === 'time' ? 'input' : 'change')); };"
+                    "v('time', 1.2); v('band-top', 70);")
+                time.sleep(4)
                 driver.save_screenshot(args.screenshot)
         finally:
             driver.quit()

@@ -177,12 +177,19 @@ function drawBoxes() {
   const b = band();
   const y0 = b ? Math.floor(b[0] * state.input.height / 100) : 0;
   const y1 = b ? Math.floor(b[1] * state.input.height / 100) : state.input.height;
+  const line = Math.max(2, state.input.width / 400);  // in the picture's pixels: 2 to 3 on screen
   for (const box of state.boxes) {
-    const r = document.createElementNS("http://www.w3.org/2000/svg", "rect");
-    for (const k of ["x", "y"]) r.setAttribute(k, box[k]);
-    r.setAttribute("width", box.w); r.setAttribute("height", box.h);
-    r.setAttribute("class", box.y < y1 && box.y + box.h > y0 ? "in" : "out");
-    svg.append(r);
+    const inBand = box.y < y1 && box.y + box.h > y0;
+    // A dark outline under each box keeps it visible on light and dark pictures.
+    for (const cls of ["halo", inBand ? "in" : "out"]) {
+      const r = document.createElementNS("http://www.w3.org/2000/svg", "rect");
+      for (const k of ["x", "y"]) r.setAttribute(k, box[k]);
+      r.setAttribute("width", box.w); r.setAttribute("height", box.h);
+      r.setAttribute("class", cls);
+      r.setAttribute("stroke-width", cls === "halo" ? 2 * line : line);
+      if (cls === "out") r.setAttribute("stroke-dasharray", 4 * line + " " + 3 * line);
+      svg.append(r);
+    }
   }
 }
 
