@@ -13,6 +13,7 @@ import os
 import re
 
 from glyphwipe import media
+from glyphwipe.batch import kind_of as kind_by_name  # "image", "video" or None by the extension
 
 
 class UserError(Exception):
@@ -87,16 +88,6 @@ def relative(root, path):
 def kind_of(path):
     """"image", "video", "folder" or None."""
     return "folder" if os.path.isdir(path) else kind_by_name(path)
-
-
-def kind_by_name(name):
-    """"image" or "video" by the name's extension, or None."""
-    ext = os.path.splitext(name)[1].lower()
-    if ext in media.IMAGE_EXTS:
-        return "image"
-    if ext in media.VIDEO_EXTS:
-        return "video"
-    return None
 
 
 # --- the Host of a request -----------------------------------------------------------

@@ -281,12 +281,16 @@ class Upload(Base):
         self._drop()
 
 
-class Files(Base, tornado.web.StaticFileHandler):
-    """Files under the root for the page's players (ranges for seeking)."""
+class Static(Base, tornado.web.StaticFileHandler):
+    """The page's own files (folder=None), or those of a folder given."""
 
-    def initialize(self, state):
+    def initialize(self, state, folder=None):
         Base.initialize(self, state)
-        tornado.web.StaticFileHandler.initialize(self, path=state.root)
+        tornado.web.StaticFileHandler.initialize(self, path=folder or STATIC)
+
+
+class Files(Static):
+    """Files under the root for the page's players (ranges for seeking)."""
 
     def validate_absolute_path(self, root, absolute_path):
         path = checks.resolve(self.state.root, self.path.replace(os.sep, "/"))
@@ -301,12 +305,6 @@ class Files(Base, tornado.web.StaticFileHandler):
 
     def get_cache_time(self, path, modified, mime_type):
         return 0
-
-
-class Static(Base, tornado.web.StaticFileHandler):
-    def initialize(self, state):
-        Base.initialize(self, state)
-        tornado.web.StaticFileHandler.initialize(self, path=STATIC)
 
 
 class NotFound(Base):
@@ -328,6 +326,6 @@ def application(state):
         (r"/api/cancel", Cancel, a),
         (r"/api/job", JobStatus, a),
         (r"/api/upload", Upload, a),
-        (r"/files/(.*)", Files, a),
+        (r"/files/(.*)", Files, dict(a, folder=state.root)),
         (r"/static/(.*)", Static, a),
     ], default_handler_class=NotFound, default_handler_args=a, xsrf_cookies=False, compress_response=False)

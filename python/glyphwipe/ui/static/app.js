@@ -59,6 +59,10 @@ async function listDir(dir) {
     crumbs.append(b, " / ");
   };
   add(state.config.root || "folder", "");
+  const useFolder = $("use-folder");
+  useFolder.disabled = !data.dir;  // the root cannot be cleaned into a folder inside itself
+  useFolder.title = data.dir ? "Clean every image and video of " + data.dir
+    : "Open a folder inside this one to clean it as a whole";
   parts.forEach((p, i) => add(p, parts.slice(0, i + 1).join("/")));
   const list = $("file-list");
   list.replaceChildren();
@@ -275,6 +279,8 @@ const clock = (s) => (s >= 3600 ? Math.floor(s / 3600) + ":" : "") +
 
 function showJob(job) {
   const running = job.state === "running";
+  if (state.wasRunning && !running) { state.previewDone = null; schedulePreview(); }  // refused while busy
+  state.wasRunning = running;
   $("status").textContent = running ? "Busy: cleaning " + job.input : "Ready";
   $("status").classList.toggle("busy", running);
   $("clean-btn").disabled = running;
