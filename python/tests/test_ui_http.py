@@ -87,7 +87,7 @@ class Security(unittest.TestCase):
     def test_nothing_is_written_outside_the_root(self):
         before = self.files()
         for output in ("../out.png", "/tmp/out.png", "dir-out/out.png", "link-out.png", "clips/../../out.png",
-                       "missing/out.png", ".out.png", "", "still.png"):
+                       "missing/out.png", ".out.png", "", "still.png", "clips"):
             with self.subTest(output=output):
                 status, data = self.server.api("POST", "/api/clean", {"path": "still.png", "output": output,
                                                                       "replace": True})
@@ -110,6 +110,12 @@ class Security(unittest.TestCase):
                 self.assertEqual(status, 400, data)
                 self.assertRegex(data["error"], r"^[a-z].{10,}")
         status, _, data = self.server.request("POST", "/api/preview", b"{not json", token=self.server.token)
+        self.assertEqual(status, 400)
+        try:  # a body over the cap for requests is not read (the server may close the connection)
+            status = self.server.request("POST", "/api/preview", b"{" + b" " * 2000000 + b"}",
+                                         token=self.server.token)[0]
+        except (ConnectionError, OSError):
+            status = 400
         self.assertEqual(status, 400)
 
     def test_upload_size_cap_and_names(self):

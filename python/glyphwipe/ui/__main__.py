@@ -62,7 +62,8 @@ def main(argv=None):
         return 1
 
     asyncio.set_event_loop(asyncio.new_event_loop())
-    http = tornado.httpserver.HTTPServer(server.application(state), max_body_size=state.upload_limit,
+    # Requests are small JSON; the upload handler raises the cap for its own body.
+    http = tornado.httpserver.HTTPServer(server.application(state), max_body_size=server.REQUEST_LIMIT,
                                          idle_connection_timeout=60)
     try:
         sockets = tornado.netutil.bind_sockets(args.port, address="127.0.0.1")

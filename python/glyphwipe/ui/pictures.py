@@ -19,14 +19,18 @@ from glyphwipe import media
 from glyphwipe.ui.checks import UserError
 
 
-def run(args, what):
-    """Runs ffmpeg/ffprobe; returns its standard output (bytes)."""
+def run(args, what, path=None):
+    """Runs ffmpeg/ffprobe; returns its standard output (bytes). Its error line
+    names path by its file name only."""
     try:
         r = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     except (OSError, subprocess.TimeoutExpired) as e:
         raise UserError("%s: %s" % (what, e), 500) from None
     if r.returncode != 0:
-        lines = [ln for ln in r.stderr.decode("utf-8", "replace").splitlines() if ln.strip()]
+        text = r.stderr.decode("utf-8", "replace")
+        if path:
+            text = text.replace(path, os.path.basename(path))
+        lines = [ln for ln in text.splitlines() if ln.strip()]
         raise UserError("%s%s" % (what, ": " + lines[-1] if lines else ""), 422)
     return r.stdout
 
@@ -35,7 +39,7 @@ def info(path, kind):
     """{"kind", "width", "height", "duration", "fps"} of an image or a video."""
     out = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                "stream=width,height,avg_frame_rate,r_frame_rate:format=duration", "-of", "json", path],
-              "cannot read %s as %s" % (os.path.basename(path), "an image" if kind == "image" else "a video"))
+              "cannot read %s as %s" % (os.path.basename(path), "an image" if kind == "image" else "a video"), path)
     data = json.loads(out or b"{}")
     streams = data.get("streams") or []
     if not streams or not streams[0].get("width"):

@@ -26,6 +26,7 @@ from glyphwipe.ui.jobs import Jobs
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 TOKEN_HEADER = "X-Glyphwipe-Token"
+REQUEST_LIMIT = 1000000  # bytes of a request's body, uploads apart
 
 
 class State:
@@ -201,6 +202,8 @@ class Clean(Base):
         out = checks.output_path(s.root, out_rel)
         if os.path.realpath(out) == src:
             raise UserError("the output would replace the input: choose another output name")
+        if kind != "folder" and os.path.isdir(out):
+            raise UserError("%s is a folder: give the output a file name" % out_rel)
         if kind == "video" and not out.lower().endswith(".mp4"):
             raise UserError("a cleaned video is written as MP4: end the output name in .mp4")
         if kind == "image" and checks.kind_by_name(out) != "image":
