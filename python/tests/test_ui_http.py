@@ -151,6 +151,43 @@ class Security(unittest.TestCase):
         self.assertFalse([f for f in self.files() if os.path.basename(f).startswith(".")])
 
 
+class SubtitleHook(unittest.TestCase):
+    """A video job lists the subtitles when the binding has a reader, and
+    only then."""
+
+    def test_cues_listed_when_the_binding_reads_them(self):
+        import glyphwipe
+        from glyphwipe.ui import jobs, pictures, subtitles
+        root = U.make_root(self, clip_seconds=0.4)
+        srt = "1\n00:00:00,000 --> 00:00:00,400\nHello there\n\n2\n00:00:01,000 --> 00:00:02,500\nTwo\nlines\n"
+
+        def reader(video, out, band=None):
+            self.assertEqual((video, band), (os.path.join(root, "clips", "short.mp4"), (70, 100)))
+            S.write_file(out, srt)
+
+        for name, fn in ((None, None), ("read_subtitles", reader)):
+            with self.subTest(reader=name):
+                if name:
+                    setattr(glyphwipe, name, fn)
+                    self.addCleanup(delattr, glyphwipe, name)
+                self.assertEqual(subtitles.available(), name is not None)
+                runner = jobs.Jobs(pictures.Engine(S.MODELS))
+                out = os.path.join(root, "clips", "out-%s.mp4" % name)
+                runner.start("video", os.path.join(root, "clips", "short.mp4"), out, ("in", "out"), (70, 100),
+                             (True, {}), False)  # plain: the quickest run
+                while runner.busy():
+                    time.sleep(0.05)
+                status = runner.status()
+                self.assertEqual(status["state"], "done", status)
+                if name:
+                    self.assertEqual(status["subtitles"], [
+                        {"start": "00:00:00,000", "end": "00:00:00,400", "text": "Hello there"},
+                        {"start": "00:00:01,000", "end": "00:00:02,500", "text": "Two\nlines"}])
+                    self.assertTrue(os.path.exists(os.path.join(root, "clips", "out-%s.srt" % name)))
+                else:
+                    self.assertIsNone(status["subtitles"])
+
+
 class RequestChecks(unittest.TestCase):
     def test_random_requests_keep_the_rules(self):
         """fuzz/fuzz_ui.py for a second with a fixed seed (scripts/fuzz.sh runs it longer)."""

@@ -143,9 +143,11 @@ class Jobs:
             _remove(tmp)
         if job.kind == "video" and subtitles.available():
             srt = os.path.splitext(job.out)[0] + ".srt"
+            job.note = "reading the subtitles"
             try:
                 with self.engine.lock:
                     job.cues = subtitles.extract(job.src, srt, band)
+                job.note = "subtitles in %s" % os.path.basename(srt)
             except Exception as e:
                 job.note = "the subtitles could not be read: %s" % e
 

@@ -1,6 +1,7 @@
 """The one place where the page meets subtitle reading, which the binding may
-or may not offer. When glyphwipe has a function read_subtitles(video, out,
-band=None) that writes the lines it reads from a video as SRT into out, a
+or may not offer. When glyphwipe has a function FN(video, out, band=None)
+that writes the lines it reads from a video as SRT into out (the library's
+glyphwipe_subtitles; FN is the first of READER_NAMES the binding has), a
 video job reads them into NAME.srt beside its output and the page lists them;
 without it nothing here is used and the page shows no subtitle section.
 """
@@ -9,13 +10,16 @@ import re
 
 import glyphwipe
 
-READER_NAME = "read_subtitles"
+READER_NAMES = ("read_subtitles", "subtitles", "extract_subtitles")
 
 
 def reader():
     """The binding's subtitle reader, or None when this build has none."""
-    fn = getattr(glyphwipe, READER_NAME, None)
-    return fn if callable(fn) else None
+    for name in READER_NAMES:
+        fn = getattr(glyphwipe, name, None)
+        if callable(fn):
+            return fn
+    return None
 
 
 def available():
