@@ -25,7 +25,9 @@ async function call(method, url, body, raw) {
   const data = type.includes("json") ? await r.json() : null;
   if (!r.ok) {
     const text = data && data.error ? data.error : "the server answered " + r.status;
-    const err = new Error(text.charAt(0).toUpperCase() + text.slice(1) + (/[.!?]$/.test(text) ? "" : "."));
+    // A sentence starts with a capital, unless it starts with a file's name.
+    const capital = /^[a-z]+:?$/.test(text.split(" ")[0]) ? text.charAt(0).toUpperCase() + text.slice(1) : text;
+    const err = new Error(capital + (/[.!?]$/.test(text) ? "" : "."));
     err.status = r.status;
     throw err;
   }
@@ -362,13 +364,15 @@ function setView(mode) {
   $("stage").className = "stage " + mode;
   const slider = mode === "slider";
   $("compare").hidden = !slider;
-  $("compare-img").hidden = !slider;
+  $("compare-img").hidden = $("compare-line").hidden = !slider;
   $("after-pane").querySelector("figcaption").textContent = slider ? "Before (left of the line) and after" : "After";
   updateCompare();
 }
 
 function updateCompare() {
-  $("compare-img").style.clipPath = "inset(0 " + (100 - Number($("compare").value)) + "% 0 0)";
+  const v = Number($("compare").value);
+  $("compare-img").style.clipPath = "inset(0 " + (100 - v) + "% 0 0)";
+  $("compare-line").style.left = v + "%";
 }
 
 async function start() {
