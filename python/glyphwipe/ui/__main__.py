@@ -83,8 +83,8 @@ def main(argv=None):
 
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
-    if not args.no_browser:
-        webbrowser.open(url)
+    if not args.no_browser and not webbrowser.open(url):
+        print("glyphwipe.ui: no browser could be started: open %s in one" % url, flush=True)
     try:
         loop.start()
     finally:
