@@ -71,6 +71,8 @@ class Base(tornado.web.RequestHandler):
             message = exc.message
         elif isinstance(exc, glyphwipe.GlyphwipeError):
             message = str(exc)
+        elif status == 403:
+            message = "this address is not served: choose files from the page's list"
         elif status == 404:
             message = "there is nothing at this address"
         elif status == 405:
