@@ -65,6 +65,10 @@ class Usage(unittest.TestCase):
             (["--radius", " 5", "clean", img, out], "--radius"),
             (["--radius", "5 ", "clean", img, out], "--radius"),
             (["--radius", "", "clean", img, out], "--radius"),
+            # Checked before any model loads (the folder here does not exist).
+            (["--models", d + "/none", "--temporal", "1", "clean-video", img, out], "--temporal must be 0"),
+            (["--temporal", "33", "clean-video", img, out], "--temporal must be 0"),
+            (["--temporal", "x", "batch", d, d + "/o"], "--temporal must be 0"),
             (["clean-video", img, out, "--band", "+10:20"], "--band"),
             (["clean-video", img, out, "--band", "10: 20"], "--band"),
             (["clean-video", img, out, "--band", "10:20 "], "--band"),
