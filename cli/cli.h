@@ -45,8 +45,10 @@ typedef struct Cli {
 /* ---- options.cpp: the command line, help and messages ---- */
 void parse_args(int argc, char **argv, Cli *c);
 void usage_full(void);
-/* "glyphwipe: <message>" on standard error. */
+/* "glyphwipe: <message>" on standard error, g_fail_prefix before the
+ * message (batch: "[k/N] " while it works on a file). */
 void fail(const char *fmt, ...) GW_PRINTF(1, 2);
+extern const char *g_fail_prefix;
 /* The message, the short usage, and exit status 2. */
 [[noreturn]] void usage_error(const char *fmt, ...) GW_PRINTF(1, 2);
 /* The model folder used without --models. */

@@ -38,10 +38,12 @@ static void usage_short(FILE *f)
             "  or:  glyphwipe [options] demo [DIR]\n");
 }
 
+const char *g_fail_prefix = "";
+
 /* "glyphwipe: <message>" on standard error. */
 static void vfail(const char *fmt, va_list ap)
 {
-    fputs("glyphwipe: ", stderr);
+    fprintf(stderr, "glyphwipe: %s", g_fail_prefix);
     vfprintf(stderr, fmt, ap);
     fputc('\n', stderr);
 }

@@ -149,7 +149,7 @@ class Batch(unittest.TestCase):
                                  os.path.join(self.dst, "c.mp4"): 6})
         for i, name in ((1, "B.JPG"), (2, "a.png"), (4, "c.mp4")):  # by name: bad.png is third
             self.assertIn("[%d/4] wrote %s" % (i, os.path.join(self.dst, name)), err)
-        self.assertIn("glyphwipe: cannot read %s as an image: " % os.path.join(self.src, "bad.png"), err)
+        self.assertIn("glyphwipe: [3/4] cannot read %s as an image: " % os.path.join(self.src, "bad.png"), err)
         self.assertTrue(err.endswith("glyphwipe: batch: 1 of 4 files failed (bad.png); 3 cleaned, 0 skipped\n"), err)
         self.assertEqual(S.read_file(os.path.join(self.dst, "B.JPG"))[:3], b"\xff\xd8\xff")  # JPEG kept
         streams = S.streams(os.path.join(self.dst, "c.mp4"))
