@@ -249,6 +249,17 @@ class Preview(unittest.TestCase):
         self.assertGreater(top, 4 * max(bottom, 1.0), (top, bottom))  # only the band's text repainted
         self.assertEqual(self.work_folders(), [])
 
+    def test_video_as_clean_video_makes_it(self):
+        # The video settings and the window, the picture cleaned with its neighbours.
+        out, cleaned = os.path.join(self.d, "same.png"), os.path.join(self.d, "cleaned.mp4")
+        run("preview", self.clip, out, "--at", "0.75", env=self.env, expect=0)
+        run("clean-video", self.clip, cleaned, expect=0)
+        right = rgb(out)[:, 320:]
+        frame = rgb(S.frame_png(cleaned, 0.75, os.path.join(self.d, "cleaned_at.png")))
+        # About 0.3 and 0.5; the image settings give 0.8 and 2.4.
+        self.assertLess(np.abs(right - frame).mean(), 0.55)
+        self.assertLess(np.abs(right[180:225] - frame[180:225]).mean(), 1.2)  # the lower line's rows
+
     def test_problems(self):
         out = os.path.join(self.d, "late.png")
         _, _, err = run("preview", self.clip, out, "--at", "30", env=self.env, expect=FAIL)
