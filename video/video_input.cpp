@@ -20,6 +20,8 @@ static void read_timing(VideoRun *r, const AVStream *in_video)
     else
         r->duration_s = 0.0;
     r->video_tb_s = in_video->time_base.den != 0 ? av_q2d(in_video->time_base) : 0.0;
+    r->start_s = in_video->start_time != AV_NOPTS_VALUE ? (double)in_video->start_time * r->video_tb_s : 0.0;
+    r->span_s = in_video->duration > 0 ? (double)in_video->duration * r->video_tb_s : r->duration_s;
     AVRational rate = in_video->avg_frame_rate;
     if (rate.num <= 0 || rate.den <= 0)
         rate = in_video->r_frame_rate;

@@ -316,6 +316,33 @@ class Video(unittest.TestCase):
         bottom_change = np.abs(before[180:225, 30:260] - after[180:225, 30:260]).mean()
         self.assertGreater(top_change, 4 * max(bottom_change, 1.0), (top_change, bottom_change))
 
+    def test_corrupt_audio_timestamps_at_the_start(self):
+        # A TS whose first three audio PES headers carry garbage times: the
+        # packets they stamp are left out (and counted), the rest is kept.
+        good = os.path.join(self.d, "good.ts")
+        S.ffmpeg("-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=3", "-f", "lavfi", "-i", "sine=d=3",
+                 "-c:v", "libx264", "-c:a", "aac", good)
+        data, seen = bytearray(S.read_file(good)), 0
+        for off in range(0, len(data), 188):
+            pkt = data[off:off + 188]
+            at = 4 + (1 + pkt[4] if pkt[3] & 0x20 else 0)
+            if pkt[1] & 0x40 and pkt[at:at + 4] == b"\x00\x00\x01\xc0" and seen < 3:
+                seen += 1
+                data[off + at + 9:off + at + 14] = bytes([0x21 + 0x10 * seen, 0x5a, 0xa5, 0x33, 0xc3])
+        self.assertEqual(seen, 3)
+        bad, out = S.write_file(os.path.join(self.d, "bad.ts"), bytes(data)), os.path.join(self.d, "bad.mp4")
+        _, _, err = run("--temporal", "0", "clean-video", bad, out, expect=0)
+        dropped = int(re.search(r"(\d+) audio packets with corrupt timestamps left out", err).group(1))
+
+        def audio_packets(path):
+            r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts",
+                                "-of", "csv=p=0", path], capture_output=True, text=True, check=True)
+            return len([line for line in r.stdout.splitlines() if line.strip()])
+        kept, total = audio_packets(out), audio_packets(good)
+        self.assertGreater(dropped, 0)
+        self.assertEqual(kept + dropped, total)
+        self.assertGreater(kept, total // 2)
+
     def test_progress_line_on_a_terminal(self):
         out = os.path.join(self.d, "tty.mp4")
         text = read_tty_run(["clean-video", self.clip, out])[1]
