@@ -61,6 +61,7 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
     gw_store_relaxed(&gw_engine.progress, 0);
     hooks.progress = &gw_engine.progress;
     hooks.cancel = &gw_engine.cancel_requested;
+    hooks.ffmpeg_log = gw_engine.opt.ffmpeg_log;
     if (gw_engine.opt.temporal > 0) {
         tv = gw_temporal_video_new(gw_engine.opt.temporal, band);
         if (!tv) {

@@ -229,7 +229,8 @@ def cleanup():
 def set_option(name, value):
     """Sets "threshold" (0 < x < 1), "inpaint_radius" (0..128), "unclip"
     (0..4), "mask" ("boxes"/"glyphs"), "detect_scale" (0..1), "temporal"
-    (0, or a window of 2..32 pictures for videos), "log" ("errors"/"none") or
+    (0, or a window of 2..32 pictures for videos), "log"
+    ("errors"/"none"/"ffmpeg": FFmpeg's messages about a video's files too) or
     "device" ("cpu"/"cuda"). Call after init(), which resets the options."""
     text = _option_value(value)
     lib = _load()
