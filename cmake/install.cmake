@@ -62,6 +62,10 @@ binding that find burned-in text (subtitles, captions) in pictures and videos
 and repaint it, with ONNX Runtime and FFmpeg.")
 set(CPACK_PACKAGE_CONTACT "orvantix-glyphwipe developers <glyphwipe@orvantix.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed as into /usr (under the packager's folder): the install steps
+# that depend on the prefix see the package's.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # Dependencies from the binaries' own needs (dpkg-shlibdeps); the bundled ONNX
