@@ -17,7 +17,9 @@ int run_host(const std::string &in, const std::string &log, bool say, std::strin
     static const std::string dir = gwt::temp_dir();
     static const std::string models = gwt::small_engine_dir();
     const std::string out_path = dir + "/out.mp4", err_path = dir + "/stderr.txt";
-    const int status = gwt::run(gwt::sh_quote(GW_LOG_HOST) + " " + gwt::sh_quote(models) + " " + gwt::sh_quote(in) +
+    // A sanitized build's leak checker lists its suppressions on standard error.
+    const int status = gwt::run("LSAN_OPTIONS=\"$LSAN_OPTIONS:print_suppressions=0\" " + gwt::sh_quote(GW_LOG_HOST) +
+                                " " + gwt::sh_quote(models) + " " + gwt::sh_quote(in) +
                                 " " + gwt::sh_quote(out_path) + " " + log + (say ? " 1" : " 0") + " 2>" +
                                 gwt::sh_quote(err_path));
     *err = gwt::read_file(err_path);
