@@ -120,7 +120,8 @@ MediaKind media_kind(const std::string &path);
 /* A usage error unless OUT's name gives a format the library writes (an
  * existing folder or device is left to check_output). */
 void require_output_name(const char *out, bool video);
-/* FFmpeg's own log lines (in the library too): shown only when verbose. */
+/* FFmpeg's log level for the files the tool reads itself (the library's
+ * own FFmpeg lines follow its "log" option): messages only when verbose. */
 void set_ffmpeg_log(bool verbose);
 /* EXIF orientation of a JPEG file (1..8; 1 for anything else). */
 int picture_orientation(const char *path);

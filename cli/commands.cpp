@@ -102,8 +102,8 @@ bool engine_start(const Cli *c, std::string *models_out)
         fail("cannot load the models from %s: %s", models.c_str(), e.c_str());
         return false;
     }
-    /* The runtime's own messages only with -v; the library's texts say what failed. */
-    glyphwipe_set_option("log", c->verbose ? "errors" : "none");
+    /* ONNX Runtime's and FFmpeg's own messages only with -v; the library's texts say what failed. */
+    glyphwipe_set_option("log", c->verbose ? "ffmpeg" : "none");
     apply_options(c, false);
     return true;
 }

@@ -287,12 +287,15 @@ static int apply_option(const char *option, const char *value)
         return 0;
     }
     if (strcmp(option, "log") == 0) {
-        /* The runtime's own messages; the library's error text is unaffected. */
-        if (strcmp(value, "errors") != 0 && strcmp(value, "none") != 0) {
-            gw_set_error("log must be errors or none");
+        /* The runtime's and FFmpeg's own messages; the library's error text
+         * is unaffected. */
+        const int ffmpeg = strcmp(value, "ffmpeg") == 0;
+        if (strcmp(value, "errors") != 0 && strcmp(value, "none") != 0 && !ffmpeg) {
+            gw_set_error("log must be errors, none or ffmpeg");
             return -1;
         }
         ort_set_log_quiet(strcmp(value, "none") == 0);
+        gw_engine.opt.ffmpeg_log = ffmpeg;
         return 0;
     }
     gw_set_error("unknown option: %s", option);

@@ -123,7 +123,8 @@ static int fitting_window(const TemporalVideo *tv, int width, int height)
 /* Context and ring for the first picture's size, for the largest window
  * that fits the budget; a picture size the window cannot take, or a window
  * that fits nowhere, leaves each picture to itself (said once, on standard
- * error). 0, or -1 with the error text. */
+ * error, where the option "log" asks for the run's messages). 0, or -1 with
+ * the error text. */
 static int setup(TemporalVideo *tv, int width, int height)
 {
     const int window = fitting_window(tv, width, height);
@@ -131,10 +132,11 @@ static int setup(TemporalVideo *tv, int width, int height)
     char instead[64] = "each picture is repainted alone";
     if (window > 0)
         snprintf(instead, sizeof instead, "using a window of %d", window);
-    if (need == 0)
+    const bool say = gw_engine.opt.ffmpeg_log != 0;
+    if (say && need == 0)
         fprintf(stderr, "glyphwipe: temporal: pictures of %dx%d are outside the window's 16..8192 a side; %s\n",
                 width, height, instead);
-    else if (window != tv->window)
+    else if (say && window != tv->window)
         fprintf(stderr, "glyphwipe: temporal: a window of %d pictures of %dx%d needs %zu MB, more than the %zu MB "
                         "it may take; %s\n", tv->window, width, height, to_mb(need), tv->budget >> 20, instead);
     tv->width = width;

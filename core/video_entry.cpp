@@ -115,6 +115,7 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
     hooks.progress = &gw_engine.progress;
     hooks.cancel = &gw_engine.cancel_requested;
     hooks.display_turns = &turned.turns;
+    hooks.ffmpeg_log = gw_engine.opt.ffmpeg_log;
     if (gw_engine.opt.temporal > 0) {
         /* The window may take half of what the process can still have,
          * unless the host said how much. */

@@ -75,7 +75,26 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     16 or over 8192; either is said once on standard error
  *   "log"             "errors" (default): ONNX Runtime prints its own error
  *                     lines when a model run fails; "none": it prints none
- *                     (the library's error text is the same either way)
+ *                     (the library's error text is the same either way);
+ *                     "ffmpeg": as "errors", and FFmpeg's messages about a
+ *                     video's files (libx264's statistics, the decoder's
+ *                     notes on damaged input) reach FFmpeg's log as usual.
+ *                     Otherwise the library keeps them out without changing
+ *                     FFmpeg's log level: libx264 is set to print nothing,
+ *                     its codec contexts get a log_level_offset above every
+ *                     level, and, for its demuxer, muxer and scalers, which
+ *                     have no such setting, the first video call that keeps
+ *                     them out installs a log callback (av_log_set_callback)
+ *                     that drops the messages of the library's own objects
+ *                     and hands every other message unchanged to
+ *                     av_log_default_callback. A host that sets a callback of
+ *                     its own after that gets every message, the library's
+ *                     too; one that wants FFmpeg's log untouched sets
+ *                     "ffmpeg" before its first video call. With "ffmpeg"
+ *                     the library also says on standard error, once per
+ *                     video, when it shrinks the "temporal" window or
+ *                     repaints each picture alone, and how many corrupt
+ *                     audio packets it left out; otherwise it says nothing.
  * Returns 0 when accepted; glyphwipe_init resets all options. Numbers are
  * read the same way in every locale and must be the whole value: digits, an
  * optional leading '-', for fractional options an optional '.' and digits

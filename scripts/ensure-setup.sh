@@ -6,7 +6,7 @@ for f in models/ch_PP-OCRv4_det_infer.onnx models/lama_fp32.onnx "$cache/onnxrun
          /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf; do
   [ -s "$f" ] || need_setup=1
 done
-for c in cmake ffmpeg ffprobe pkg-config help2man; do
+for c in cmake ffmpeg ffprobe pkg-config help2man dpkg-shlibdeps; do
   command -v "$c" >/dev/null 2>&1 || need_setup=1
 done
 # OpenCV (motion between pictures) and the cluster runner's Debian package.

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "platform/stage_timers.h"
+#include "video_log.h"
 #include "video_pipe.h"
 
 /* swscale's vector code converts rows in blocks of up to 16 pixels and reads
@@ -289,6 +290,7 @@ static void video_teardown(VideoRun *r, VideoPipe *p)
      * file goes. */
     gw_out_discard(&r->out);
     avformat_close_input(&r->in_ctx);
+    video_log_end(r);
 }
 
 /* The file a video path names: the path, or what follows "file:". Null for

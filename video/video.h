@@ -22,8 +22,8 @@
  * other value fails it. */
 typedef int (*FrameCallback)(unsigned char *rgb, int width, int height, int flush, void *user);
 
-/* Where a run reports and what it watches; both read and written with
- * gw_load_relaxed / gw_store_relaxed, either may be null. */
+/* Where a run reports and what it watches; both pointers read and written
+ * with gw_load_relaxed / gw_store_relaxed, either may be null. */
 typedef struct VideoHooks {
     int32_t *progress;      /* 0..100, rising */
     const int32_t *cancel;  /* nonzero: stop at the next picture or packet */
@@ -31,6 +31,7 @@ typedef struct VideoHooks {
      * thread: the quarter turns clockwise (0..3) that the input's display
      * matrix asks a player to give its pictures. May be null. */
     int32_t *display_turns;
+    int32_t ffmpeg_log;     /* 0: FFmpeg's messages about the run's files are kept out of its log */
 } VideoHooks;
 
 /* Cleans in_path into the MP4 out_path (written beside it, renamed on

@@ -1,4 +1,5 @@
 // The input side of a run: demuxer, stream choice, decoder, timing.
+#include <errno.h>
 #include <stdio.h>
 
 #include <math.h>
@@ -6,9 +7,11 @@
 extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/display.h>
+#include <libavutil/mem.h>
 }
 
 #include "video_internal.h"
+#include "video_log.h"
 
 /* Reads the run's duration and one picture's duration from the stream. */
 static void read_timing(VideoRun *r, const AVStream *in_video)
@@ -69,13 +72,33 @@ static int open_decoder(VideoRun *r, const AVStream *in_video)
     }
     /* The decoder refuses larger pictures before allocating them. */
     r->dec_ctx->max_pixels = (int64_t)GW_VIDEO_MAX_SIDE * GW_VIDEO_MAX_SIDE;
-    if (avcodec_open2(r->dec_ctx, dec, NULL) != 0) {
+    AVDictionary *opts = NULL;
+    const int ret = video_log_codec_options(r, &opts, 0) == 0 ? avcodec_open2(r->dec_ctx, dec, &opts) : -1;
+    av_dict_free(&opts);
+    if (ret != 0) {
         snprintf(r->msg, sizeof r->msg, "avcodec_open2 (decode) failed");
         return -1;
     }
     r->width = r->dec_ctx->width;
     r->height = r->dec_ctx->height;
     return too_large(r, r->width, r->height) ? -1 : 0;
+}
+
+/* The streams' parameters, read by decoders of FFmpeg's own that get the
+ * run's codec options. */
+static int find_stream_info(VideoRun *r)
+{
+    const unsigned n = r->in_ctx->nb_streams;
+    AVDictionary **opts = n ? (AVDictionary **)av_calloc(n, sizeof *opts) : NULL;
+    int ret = n && !opts ? AVERROR(ENOMEM) : 0;
+    for (unsigned i = 0; i < n && ret == 0; i++)
+        ret = video_log_codec_options(r, &opts[i], 0);
+    if (ret == 0)
+        ret = avformat_find_stream_info(r->in_ctx, opts);
+    for (unsigned i = 0; opts && i < n; i++)
+        av_dict_free(&opts[i]);
+    av_free(opts);
+    return ret;
 }
 
 int video_open_input(VideoRun *r, const char *in_url)
@@ -85,13 +108,18 @@ int video_open_input(VideoRun *r, const char *in_url)
     /* Whatever the input holds (a playlist, a concatenation list) opens
      * nothing but files. */
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    const int ret = avformat_open_input(&r->in_ctx, in_url, NULL, &opts);
+    /* Made here, so that what the demuxer says while probing is the run's. */
+    video_log_begin(r);
+    r->in_ctx = avformat_alloc_context();
+    video_log_own(r, r->in_ctx);
+    const int ret = r->in_ctx ? avformat_open_input(&r->in_ctx, in_url, NULL, &opts) : -1;
     av_dict_free(&opts);
     if (ret != 0) {
         snprintf(r->msg, sizeof r->msg, "cannot open input: %s", r->in_name);
         return -1;
     }
-    if (avformat_find_stream_info(r->in_ctx, NULL) < 0) {
+    video_log_own(r, r->in_ctx->pb);
+    if (find_stream_info(r) < 0) {
         snprintf(r->msg, sizeof r->msg, "avformat_find_stream_info failed: %s", r->in_name);
         return -1;
     }

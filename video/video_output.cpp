@@ -15,6 +15,7 @@ extern "C" {
 
 #include "platform/stage_timers.h"
 #include "video_internal.h"
+#include "video_log.h"
 
 /* The writer's buffer became const in libavformat 61. */
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
@@ -138,7 +139,7 @@ static int open_encoder(VideoRun *r, AVStream *in_video)
     av_dict_set(&opts, "crf", "18", 0);
     av_dict_set(&opts, "preset", "medium", 0);
     av_dict_set(&opts, "profile", "high", 0);
-    const int ret = avcodec_open2(r->enc_ctx, enc, &opts);
+    const int ret = video_log_codec_options(r, &opts, 1) == 0 ? avcodec_open2(r->enc_ctx, enc, &opts) : -1;
     av_dict_free(&opts);
     if (ret != 0) {
         snprintf(r->msg, sizeof r->msg, "avcodec_open2 (encode) failed");
@@ -250,6 +251,7 @@ static int open_file(VideoRun *r, const char *out_path)
         snprintf(r->msg, sizeof r->msg, "alloc failed");
         return -1;
     }
+    video_log_own(r, r->out_ctx->pb);
     return 0;
 }
 
@@ -258,8 +260,8 @@ static int alloc_buffers(VideoRun *r)
 {
     /* Same size in and out: the source is the work buffer's first encoder
      * width x height pixels, read with the buffer's own row stride. */
-    r->sws_out = sws_getContext(r->enc_ctx->width, r->enc_ctx->height, AV_PIX_FMT_RGB24, r->enc_ctx->width,
-                                r->enc_ctx->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, NULL, NULL, NULL);
+    r->sws_out = video_scaler_new(r, r->enc_ctx->width, r->enc_ctx->height, AV_PIX_FMT_RGB24, r->enc_ctx->width,
+                                  r->enc_ctx->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR);
     if (!r->sws_out) {
         snprintf(r->msg, sizeof r->msg, "sws_getContext (out) failed");
         return -1;
@@ -293,6 +295,7 @@ int video_open_output(VideoRun *r, const char *out_path)
         snprintf(r->msg, sizeof r->msg, "cannot alloc output context for %s", r->out_name);
         return -1;
     }
+    video_log_own(r, r->out_ctx);
     if (open_encoder(r, r->in_ctx->streams[r->in_video_idx]) != 0 || add_streams(r) != 0 || open_file(r, out_path) != 0)
         return -1;
     /* The muxer may change the streams' time bases here; every rescale reads

@@ -1,6 +1,7 @@
 // The decoding and encoding threads of a video run and the queues between
 // them and the calling thread (video_pipe.h).
 #include "video_pipe.h"
+#include "video_log.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -76,9 +77,9 @@ static int picture_to_rgb(VideoPipe *p, uint8_t *dst_rgb)
      * scaled to the set-up size so that the work buffers, the encoder and the
      * callback's view stay the same for the whole run. */
     if (!r->sws_in || f->width != r->sws_in_w || f->height != r->sws_in_h || f->format != r->sws_in_fmt) {
-        sws_freeContext(r->sws_in);
-        r->sws_in = sws_getContext(f->width, f->height, (enum AVPixelFormat)f->format, r->width, r->height,
-                                   AV_PIX_FMT_RGB24, SWS_BILINEAR, NULL, NULL, NULL);
+        video_scaler_free(&r->sws_in);
+        r->sws_in = video_scaler_new(r, f->width, f->height, (enum AVPixelFormat)f->format, r->width, r->height,
+                                     AV_PIX_FMT_RGB24, SWS_BILINEAR);
         if (!r->sws_in) {
             snprintf(p->dec_msg, sizeof p->dec_msg, "sws_getContext (in) failed fmt=%d", f->format);
             return -1;
@@ -291,7 +292,8 @@ static void encoder_main(VideoPipe *p)
         }
         int ret = 0;
         if (it.kind == PIPE_END) {
-            if (r->audio_dropped > 0)
+            /* A notice, not an error: only where the host asked for the run's messages. */
+            if (r->audio_dropped > 0 && r->hooks.ffmpeg_log)
                 fprintf(stderr, "glyphwipe: %s: %d audio packets with corrupt timestamps left out\n", r->in_name,
                         (int)r->audio_dropped);
             return;

@@ -236,8 +236,8 @@ def set_option(name, value):
     (0..4), "mask" ("boxes"/"glyphs"), "detect_scale" (0..1), "temporal"
     (0, or a window of 2..32 pictures for videos), "temporal_memory" (the
     window's budget in MB; 0: half of what the process can still have), "log"
-    ("errors"/"none") or "device" ("cpu"/"cuda"). Call after init(), which
-    resets the options:
+    ("errors"/"none"/"ffmpeg": FFmpeg's messages about a video's files too) or
+    "device" ("cpu"/"cuda"). Call after init(), which resets the options:
     before it, GlyphwipeError is raised (the value would be lost)."""
     text = _option_value(value)
     name_text = _text(name, "option name")

@@ -37,9 +37,10 @@ def _build_path(name):
 
 
 def _prefix_libraries():
-    """The library under this interpreter's prefixes (a venv's, the system's)."""
+    """The library under this interpreter's prefixes (a venv's, the system's)
+    and the usual installation prefixes (cmake --install, the Debian package)."""
     multiarch = sysconfig.get_config_var("MULTIARCH") or ""
-    for prefix in dict.fromkeys((sys.prefix, sys.base_prefix)):
+    for prefix in dict.fromkeys((sys.prefix, sys.base_prefix, "/usr/local", "/usr")):
         for libdir in ("lib", os.path.join("lib", multiarch) if multiarch else None, "lib64"):
             if libdir:
                 yield os.path.join(prefix, libdir, LIB_NAME)
@@ -61,14 +62,14 @@ def library():
 
 def tool():
     """The glyphwipe tool's path, or None: $GLYPHWIPE_CLI, the installed one,
-    the one beside $GLYPHWIPE_LIB's library (a build folder, or lib/ beside
-    bin/), the repository's build, then PATH."""
+    the one beside $GLYPHWIPE_LIB's or the found library (a build folder, or
+    lib/ beside bin/), the repository's build, then PATH."""
     env = os.environ.get("GLYPHWIPE_CLI")
     if env:
         return env
     candidates = [_installed_path("TOOL")]
-    lib = os.environ.get("GLYPHWIPE_LIB")
-    if lib:
+    lib = os.environ.get("GLYPHWIPE_LIB") or library()
+    if lib and os.sep in lib:  # a path, not a bare name from the system's search
         libdir = os.path.dirname(os.path.abspath(lib))
         candidates += [os.path.join(libdir, TOOL_NAME), os.path.join(libdir, os.pardir, "bin", TOOL_NAME),
                        os.path.join(libdir, os.pardir, os.pardir, "bin", TOOL_NAME)]
@@ -81,7 +82,7 @@ def tool():
 
 def models():
     """The default model folder: $GLYPHWIPE_MODELS, the installed models, the
-    repository's models/ folder."""
+    repository's models/ folder, the models of the library's installation."""
     env = os.environ.get("GLYPHWIPE_MODELS")
     if env:
         return env
@@ -90,4 +91,11 @@ def models():
         return installed
     if _build_path(""):
         return os.path.join(_source_tree, "models")
+    # An installation's models beside its library (lib/ or lib/<multiarch>/).
+    lib = os.environ.get("GLYPHWIPE_LIB") or library()
+    if lib and os.sep in lib:
+        for up in (1, 2):
+            beside = os.path.join(os.path.dirname(lib), *([os.pardir] * up), "share", "orvantix-glyphwipe", "models")
+            if os.path.isdir(beside):
+                return os.path.normpath(beside)
     return installed or os.path.join(sys.prefix, "share", "orvantix-glyphwipe", "models")

@@ -1,7 +1,7 @@
-"""Tests of what is installed and packaged: cmake --install (the tool with its
-models and manual page, the Python package finding the installed library),
-pip install ./python offline into a fresh environment, python3 -m glyphwipe,
-and the manual page made at build time."""
+"""Tests of what is installed: cmake --install (the tool with its models and
+manual page, the Python package finding the installed library), python3 -m
+glyphwipe, and the manual page made at build time (the wheel, relocated
+installations and the Debian package: test_install.py)."""
 
 import glob
 import json
@@ -90,42 +90,6 @@ class InstalledPackage(unittest.TestCase):
         self.assertGreater(len(boxes), 0)
         r = subprocess.run([sys.executable, "-m", "glyphwipe", "detect", img], capture_output=True, text=True, env=env)
         self.assertEqual((r.returncode, json.loads(r.stdout)), (0, boxes), r.stderr)
-
-
-class Package(unittest.TestCase):
-    """pip install --no-index --no-build-isolation ./python into a new environment."""
-
-    def test_pip_install_offline(self):
-        d = S.temp_dir(self)
-        venv = os.path.join(d, "venv")
-        r = subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", venv],
-                           capture_output=True, text=True)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        python = os.path.join(venv, "bin", "python")
-        # A copy: setuptools builds in place, the source tree stays clean.
-        source = os.path.join(d, "python")
-        shutil.copytree(PYTHON_DIR, source, ignore=shutil.ignore_patterns("tests", "build", "*.egg-info",
-                                                                          "__pycache__"))
-        r = subprocess.run([python, "-m", "pip", "install", "--no-index", "--no-build-isolation", "--no-cache-dir",
-                            source], capture_output=True, text=True, env=clean_env(), timeout=300)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-
-        env = clean_env(GLYPHWIPE_LIB=os.environ["GLYPHWIPE_LIB"], GLYPHWIPE_MODELS=S.MODELS)
-        img = S.make_image(os.path.join(d, "in.png"), 480, 160, S.TEXT)
-        r = py(python, "import glyphwipe as gw; print(gw.__file__); print(gw.__version__); "
-               "gw.init(); print(len(gw.detect(%r)))" % img, env, d)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        where, version, found = r.stdout.splitlines()
-        self.assertTrue(where.startswith(venv + os.sep), where)
-        self.assertEqual("glyphwipe %s\n" % version, tool_version())
-        self.assertGreater(int(found), 0)
-        # python3 -m glyphwipe runs the tool beside the library it was given.
-        r = subprocess.run([python, "-m", "glyphwipe", "--version"], capture_output=True, text=True, env=env, cwd=d)
-        self.assertEqual((r.returncode, r.stdout), (0, tool_version()), r.stderr)
-        # Without a library: a message that says how to point at one.
-        r = py(python, "import glyphwipe as gw; gw.library_path()",
-               clean_env(GLYPHWIPE_LIB=os.path.join(d, "nowhere.so")), d)
-        self.assertIn("cannot load %s" % os.path.join(d, "nowhere.so"), r.stderr)
 
 
 class Module(unittest.TestCase):

@@ -26,10 +26,11 @@ TEST(LogOption, AcceptAndReject)
 {
     for (const char *bad : {"", "warnings", "None", "errors ", "0"}) {
         EXPECT_EQ(glyphwipe_set_option("log", bad), -1) << bad;
-        EXPECT_STREQ(glyphwipe_last_error(), "log must be errors or none") << bad;
+        EXPECT_STREQ(glyphwipe_last_error(), "log must be errors, none or ffmpeg") << bad;
     }
     EXPECT_EQ(glyphwipe_set_option("log", "none"), 0);
     EXPECT_EQ(glyphwipe_set_option("log", "errors"), 0);
+    EXPECT_EQ(glyphwipe_set_option("log", "ffmpeg"), 0);
 }
 
 TEST(LogOption, HidesTheRuntimesMessagesOnly)
