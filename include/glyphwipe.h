@@ -52,7 +52,8 @@ GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_init(const char *model_dir);
  * While another call runs it releases nothing (see above). */
 GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
 /* Options, each taking effect from the next operation on:
- *   "device"          "cpu" | "cuda" (both run on the CPU)
+ *   "device"          "cpu" | "cuda": both are accepted and both run on the
+ *                     CPU; "cuda" uses no GPU and changes nothing
  *   "threshold"       text score threshold, 0 < x < 1 (default 0.3)
  *   "inpaint_radius"  hole growth in pixels, 0..128 (default 5)
  *   "unclip"          box growth ratio 0..4 (default 0: boxes as detected);
@@ -66,13 +67,25 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     its long side at most 960); else the detector sees
  *                     it at this scale or larger (up to 3840 on the long
  *                     side), so small text in large pictures is found
+ *   "temporal"        videos: 0 (default: each picture repainted on its
+ *                     own) or a window of 2..32 pictures: each picture's
+ *                     hole is kept stable over its neighbours and filled
+ *                     from what they show, the fill model paints only
+ *                     what none saw; the library holds N + 1 decoded
+ *                     pictures back (about 12 MB each at 1080p)
  *   "log"             "errors" (default): ONNX Runtime prints its own error
  *                     lines when a model run fails; "none": it prints none
  *                     (the library's error text is the same either way)
- * Returns 0 when accepted; glyphwipe_init resets all options. Numbers are
- * read the same way in every locale and must be the whole value: digits, an
- * optional leading '-', for fractional options an optional '.' and digits
- * ("0.5"); no blanks, no '+', no exponent. */
+ * Returns 0 when accepted, else -1 with an error text naming the option's
+ * range; a refused value leaves the option as it was. glyphwipe_init resets
+ * all options.
+ *
+ * Numbers are read as strtol (base 10, whole-number options) and strtof
+ * (the others) read them in the "C" locale, whatever the process's locale:
+ * leading white space and a '+' or '-' are taken (" 0.5", "+7", "007",
+ * "5e-1"); the number must end the value (no trailing blank); an empty
+ * value is 0 (refused for "threshold", taken for "inpaint_radius"); "5.0",
+ * "0x10" and "99999999999" are no radius, "nan" and "inf" no number. */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_set_option(const char *option, const char *value);
 /* The last error text, or "no error". The text stays valid and unchanged
  * until this thread calls glyphwipe_last_error again. Any thread. */
