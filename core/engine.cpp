@@ -16,8 +16,9 @@
 
 Engine gw_engine;
 
-/* gw_engine.error is written and copied out under error_mutex only. */
-static std::mutex error_mutex;
+/* The error text of the calling thread: each caller reads what its own last
+ * call wrote, never a text another thread's call wrote or cleared since. */
+static thread_local char error_text[GW_ERRBUF_SIZE];
 
 /* state_mutex guards running_call, and every whole-record change of the engine
  * against the functions that may run beside a call (progress, cancel, the
@@ -29,18 +30,13 @@ void gw_set_error(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        vsnprintf(gw_engine.error, sizeof gw_engine.error, fmt, ap);
-    }
+    vsnprintf(error_text, sizeof error_text, fmt, ap);
     va_end(ap);
 }
 
-void gw_clear_error(void)
-{
-    std::lock_guard<std::mutex> lock(error_mutex);
-    gw_engine.error[0] = '\0';
-}
+void gw_clear_error(void) { error_text[0] = '\0'; }
+
+const char *gw_error_text(void) { return error_text; }
 
 int gw_initialized(void) { return gw_engine.det_loaded && gw_engine.fill_loaded; }
 
@@ -83,12 +79,12 @@ void gw_count_regions_left_out(int n)
         gw_store_relaxed(&gw_engine.regions_left_out, gw_load_relaxed(&gw_engine.regions_left_out) + n);
 }
 
-/* Sets every byte of the engine before its error text to zero, under the
- * lock that progress and cancel take. */
+/* Sets every byte of the engine to zero, under the lock that progress and
+ * cancel take. */
 static void clear_state(void)
 {
     std::lock_guard<std::mutex> lock(state_mutex);
-    memset(&gw_engine, 0, offsetof(Engine, error));
+    memset(&gw_engine, 0, sizeof gw_engine);
 }
 
 DetectOptions gw_detect_options(const Engine *e)
@@ -157,8 +153,21 @@ static int init_engine(const char *model_dir)
         return -1;
     }
 
-    /* A second init without cleanup must not lose the live sessions or the
-     * work memory. */
+    /* Both models are loaded into new sessions first: a failure leaves a
+     * live engine (a second init without cleanup) as it was. */
+    ModelSession det, fill;
+    if (ort_session_create(det_path, &det, msg, sizeof msg) != 0) {
+        gw_set_error("load det model failed: %s", msg);
+        return -1;
+    }
+    if (ort_session_create(lama_path, &fill, msg, sizeof msg) != 0) {
+        gw_set_error("load lama model failed: %s", msg);
+        ort_session_destroy(&det);
+        return -1;
+    }
+
+    /* Then the old sessions and work memory go and the new ones take their
+     * place. */
     release_sessions();
     gw_inpaint_arena_free(&gw_engine.arena);
     gw_detect_arena_free(&gw_engine.det_arena);
@@ -168,18 +177,9 @@ static int init_engine(const char *model_dir)
     gw_engine.opt.inpaint_radius = GW_RADIUS_DEFAULT;
     ort_set_log_quiet(0);
     snprintf(gw_engine.opt.device, sizeof gw_engine.opt.device, "%s", "cpu");
-
-    if (ort_session_create(det_path, &gw_engine.det, msg, sizeof msg) != 0) {
-        gw_set_error("load det model failed: %s", msg);
-        return -1;
-    }
+    gw_engine.det = det;
+    gw_engine.fill = fill;
     gw_engine.det_loaded = 1;
-    if (ort_session_create(lama_path, &gw_engine.fill, msg, sizeof msg) != 0) {
-        gw_set_error("load lama model failed: %s", msg);
-        ort_session_destroy(&gw_engine.det);
-        gw_engine.det_loaded = 0;
-        return -1;
-    }
     gw_engine.fill_loaded = 1;
     gw_clear_error();
     return 0;
@@ -290,16 +290,11 @@ static int apply_option(const char *option, const char *value)
     return -1;
 }
 
-/* A copy per thread: the text stays as it was for its reader while another
- * thread's call sets a new one. */
+/* The calling thread's own text: another thread's call neither changes nor
+ * clears it. */
 extern "C" GLYPHWIPE_API const char *GLYPHWIPE_CALL glyphwipe_last_error(void)
 {
-    static thread_local char copy[GW_ERRBUF_SIZE];
-    std::lock_guard<std::mutex> lock(error_mutex);
-    if (!gw_engine.error[0])
-        return "no error";
-    memcpy(copy, gw_engine.error, sizeof copy);
-    return copy;
+    return error_text[0] ? error_text : "no error";
 }
 
 extern "C" GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_progress(void)

@@ -35,9 +35,6 @@ typedef struct Engine {
     int32_t progress;          /* shared with other threads: gw_load_relaxed/gw_store_relaxed */
     int32_t cancel_requested;  /* as progress */
     int32_t regions_left_out;  /* of the current or last operation; as progress */
-    /* Last in the record: a reset of the engine keeps it. Guarded by the
-     * error lock (gw_set_error, glyphwipe_last_error). */
-    char error[GW_ERRBUF_SIZE];
 } Engine;
 
 /* The instance behind the C API. Only core/ includes this header. */
@@ -58,10 +55,13 @@ InpaintOptions gw_inpaint_options(const Engine *e);
 #  define GW_PRINTF(a, b)
 #endif
 
-/* Formats the library's error text (cut to 2047 bytes). Any thread. */
+/* Formats the calling thread's error text (cut to 2047 bytes); every thread
+ * has its own, so a call's text is read by its own caller only. */
 void gw_set_error(const char *fmt, ...) GW_PRINTF(1, 2);
-/* Empties the error text ("no error"). */
+/* Empties the calling thread's error text ("no error"). */
 void gw_clear_error(void);
+/* The calling thread's error text, "" when empty. */
+const char *gw_error_text(void);
 /* Both sessions live. */
 int gw_initialized(void);
 

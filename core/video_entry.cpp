@@ -1,4 +1,6 @@
 // The two video entry points and the per-picture callback with its band.
+#include <stdio.h>
+
 #include "glyphwipe.h"
 #include "engine.h"
 #include "platform/platform.h"
@@ -25,6 +27,24 @@ static int frame_cb(unsigned char *rgb, int width, int height, int flush, void *
         return GW_FRAME_HELD;  /* none kept back */
     gw_video_band_rows(*band, height, &y_start, &y_end);
     return gw_process_frame_rgb(rgb, width, height, y_start, y_end);
+}
+
+/* A picture callback and what made it fail: the pipeline's own text names
+ * the picture, the step's text (left in the error text by the callback) the
+ * cause. */
+typedef struct TracedCallback {
+    FrameCallback cb;
+    void *user;
+    char cause[GW_ERRBUF_SIZE];
+} TracedCallback;
+
+static int traced_cb(unsigned char *rgb, int width, int height, int flush, void *user)
+{
+    TracedCallback *t = (TracedCallback *)user;
+    const int r = t->cb(rgb, width, height, flush, t->user);
+    if (r != GW_FRAME_READY && r != GW_FRAME_HELD && r != -2)
+        snprintf(t->cause, sizeof t->cause, "%s", gw_error_text());
+    return r;
 }
 
 static int video_call(const char *in_path, const char *out_path, int y_start_pct, int y_end_pct);
@@ -61,21 +81,27 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
     gw_store_relaxed(&gw_engine.progress, 0);
     hooks.progress = &gw_engine.progress;
     hooks.cancel = &gw_engine.cancel_requested;
+    TracedCallback traced = {frame_cb, &band, ""};
     if (gw_engine.opt.temporal > 0) {
         tv = gw_temporal_video_new(gw_engine.opt.temporal, band);
         if (!tv) {
             gw_set_error("temporal: out of memory");
             return -1;
         }
-        status = gw_process_video_pct(in_path, out_path, gw_temporal_video_cb, tv, &hooks, msg, sizeof msg);
-        gw_temporal_video_free(tv);
-    } else {
-        status = gw_process_video_pct(in_path, out_path, frame_cb, &band, &hooks, msg, sizeof msg);
+        traced.cb = gw_temporal_video_cb;
+        traced.user = tv;
     }
+    gw_clear_error();
+    status = gw_process_video_pct(in_path, out_path, traced_cb, &traced, &hooks, msg, sizeof msg);
+    gw_temporal_video_free(tv);
 
     if (status == -2) {
         gw_set_error("cancelled by glyphwipe_cancel()");
         return -2;
+    }
+    if (status != 0 && traced.cause[0]) {
+        gw_set_error("%s: %s", msg, traced.cause);  /* "frame processing failed at frame 12: detect: ..." */
+        return -1;
     }
     if (status != 0) {
         gw_set_error("%s", msg);

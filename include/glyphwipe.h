@@ -46,7 +46,9 @@ extern "C" {
 #endif
 
 /* Loads "ch_PP-OCRv4_det_infer.onnx" and "lama_fp32.onnx" from model_dir and
- * resets the options to their defaults (threshold 0.3, inpaint_radius 5). */
+ * resets the options to their defaults (threshold 0.3, inpaint_radius 5).
+ * Takes effect only when both models loaded: a failure changes nothing, so
+ * an engine initialised before keeps its models and options. */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_init(const char *model_dir);
 /* Releases both models; safe in any state. The last error text survives.
  * While another call runs it releases nothing (see above). */
@@ -87,8 +89,10 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  * value is 0 (refused for "threshold", taken for "inpaint_radius"); "5.0",
  * "0x10" and "99999999999" are no radius, "nan" and "inf" no number. */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_set_option(const char *option, const char *value);
-/* The last error text, or "no error". The text stays valid and unchanged
- * until this thread calls glyphwipe_last_error again. Any thread. */
+/* The error text of the calling thread's last failed call, or "no error"
+ * (operations that succeed empty it). Every thread has its own: a call made
+ * on another thread neither changes nor clears it. The text stays valid and
+ * unchanged until this thread's next call into the library. Any thread. */
 GLYPHWIPE_API const char *GLYPHWIPE_CALL glyphwipe_last_error(void);
 /* Percent done of the current or last video run. Any thread. */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_progress(void);

@@ -183,11 +183,11 @@ class Errors(WithTextImage, unittest.TestCase):
         code, _, err = run("clean", tiny, out, expect=FAIL)
         self.assertTrue(err.startswith("glyphwipe: %s: detect: " % tiny), err)
         self.assertFalse(os.path.exists(out))
-        # The same for every picture of a video: the pipeline's text.
+        # The same for every picture of a video: the pipeline's text, then the cause.
         tiny_clip = os.path.join(self.d, "tiny.mp4")
         S.ffmpeg("-f", "lavfi", "-i", "color=c=red:s=6x6:d=0.2", "-c:v", "libx264", "-pix_fmt", "yuv420p", tiny_clip)
         code, _, err = run("clean-video", tiny_clip, os.path.join(self.d, "tiny-out.mp4"), expect=FAIL)
-        self.assertEqual(err, "glyphwipe: %s: frame processing failed at frame 0\n" % tiny_clip)
+        self.assertTrue(err.startswith("glyphwipe: %s: frame processing failed at frame 0: detect: " % tiny_clip), err)
         self.assertFalse(os.path.exists(os.path.join(self.d, "tiny-out.mp4")))
         # Not an image / not a video / no video stream.
         text = S.write_file(os.path.join(self.d, "notes.txt"), "hello\n")

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 
 #include "glyphwipe.h"
 #include "test_support.h"
@@ -78,6 +79,14 @@ TEST(Lifecycle, FailedInitsKeepAnEarlierInit)
     EXPECT_EQ(glyphwipe_init(too_long.c_str()), -1);
     EXPECT_STREQ(glyphwipe_last_error(), "model_dir path too long");
     EXPECT_TRUE(engine_ready()) << glyphwipe_last_error();
+    // Models that fail to load leave the live engine as it was.
+    const std::string no_models = gwt::temp_dir();
+    const std::string only_det = gwt::model_dir_with(gwt::real_det_model(), "");
+    for (const std::string &bad : {no_models, only_det}) {
+        EXPECT_EQ(glyphwipe_init(bad.c_str()), -1);
+        EXPECT_TRUE(gwt::starts_with(glyphwipe_last_error(), "load ")) << glyphwipe_last_error();
+        EXPECT_TRUE(engine_ready()) << glyphwipe_last_error();
+    }
     glyphwipe_cleanup();
 }
 
@@ -212,6 +221,22 @@ TEST(Options, AcceptAndReject)
     EXPECT_STREQ(glyphwipe_last_error(), "set_option: NULL arg");
     EXPECT_EQ(glyphwipe_set_option("threshold", nullptr), -1);
     EXPECT_STREQ(glyphwipe_last_error(), "set_option: NULL arg");
+}
+
+// Every thread reads the text of its own last call.
+TEST(Lifecycle, ErrorTextPerThread)
+{
+    EXPECT_EQ(glyphwipe_init(nullptr), -1);
+    std::string other_before, other_after;
+    std::thread t([&] {
+        other_before = glyphwipe_last_error();
+        glyphwipe_set_option(nullptr, "1");
+        other_after = glyphwipe_last_error();
+    });
+    t.join();
+    EXPECT_EQ(other_before, "no error");
+    EXPECT_EQ(other_after, "set_option: NULL arg");
+    EXPECT_STREQ(glyphwipe_last_error(), "model_dir is NULL");
 }
 
 TEST(Options, AcceptedOptionLeavesErrorText)

@@ -29,7 +29,7 @@ TEST(EngineState, InitSetsDefaultsAndCleanupClears)
     EXPECT_FLOAT_EQ(gw_engine.opt.threshold, 0.25f);  // a rejected value changes nothing
     EXPECT_EQ(glyphwipe_set_option("inpaint_radius", "7"), 0);
     EXPECT_EQ(gw_engine.opt.inpaint_radius, 7);
-    EXPECT_EQ(glyphwipe_set_option("inpaint_radius", ""), -1);
+    EXPECT_EQ(glyphwipe_set_option("inpaint_radius", "7 "), -1);
     EXPECT_EQ(gw_engine.opt.inpaint_radius, 7);
     EXPECT_EQ(glyphwipe_set_option("device", "cuda"), 0);
     EXPECT_STREQ(gw_engine.opt.device, "cpu");
@@ -37,18 +37,17 @@ TEST(EngineState, InitSetsDefaultsAndCleanupClears)
     glyphwipe_cleanup();
     Engine zero;
     memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(memcmp(&gw_engine, &zero, offsetof(Engine, error)), 0);  // all but the error text
+    EXPECT_EQ(memcmp(&gw_engine, &zero, sizeof zero), 0);
 }
 
-TEST(EngineState, LongModelDirIsCut)
+TEST(EngineState, FailedInitLeavesTheRecord)
 {
-    // Longer than the record's 1023 bytes but short enough to join: the copy
-    // is cut silently and loading then fails on the missing files.
+    // Short enough to join, but nothing to load: the record stays as it was.
     std::string dir(1500, 'm');
     EXPECT_EQ(glyphwipe_init(dir.c_str()), -1);
     EXPECT_EQ(gw_engine.det_loaded, 0);
     EXPECT_EQ(gw_engine.fill_loaded, 0);
-    EXPECT_EQ(strlen(gw_engine.model_dir), 1023u);
+    EXPECT_STREQ(gw_engine.model_dir, "");
 }
 
 TEST(EngineState, FailedFillModelReleasesDetector)
