@@ -114,7 +114,11 @@ GLYPHWIPE_API const char *GLYPHWIPE_CALL glyphwipe_detect(const char *image_path
 /* Cleans an image file; the output format follows out_path's extension
  * (.png, .bmp, .tga, anything else JPEG). */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_process_image(const char *in_path, const char *out_path);
-/* Cleans a video into an MP4 (H.264, first audio stream copied). */
+/* Cleans a video into an MP4 (H.264, first audio stream copied). Packets
+ * the decoder refuses are passed over; a read error of the input (not its
+ * end) fails the call with the reason ("cannot read IN: Input/output
+ * error"). A picture that cannot be cleaned fails it with the picture and
+ * the cause: "frame processing failed at frame 12: detect: ...". */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_process_video(const char *in_path, const char *out_path);
 /* As glyphwipe_process_video, but only text reaching into the band of rows
  * from y_start_pct to y_end_pct percent of the frame height is repainted

@@ -289,6 +289,12 @@ static void video_teardown(VideoRun *r, VideoPipe *p)
      * file goes. */
     gw_out_discard(&r->out);
     avformat_close_input(&r->in_ctx);
+    if (r->in_io) {
+        av_freep(&r->in_io->buffer);
+        avio_context_free(&r->in_io);
+    }
+    if (r->in_file)
+        fclose(r->in_file);
 }
 
 /* The file a video path names: the path, or what follows "file:". Null for
@@ -366,7 +372,7 @@ int gw_process_video_pct(const char *in_path, const char *out_path, FrameCallbac
     r.in_name = in_path;
     r.out_name = out_path;
 
-    int result = video_open_input(&r, in_url);
+    int result = video_open_input(&r, file_path(in_path), in_url);
     if (result == 0)
         result = video_open_output(&r, out_file);
     if (result == 0)

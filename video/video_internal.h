@@ -3,6 +3,7 @@
 #define GW_VIDEO_INTERNAL_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -21,6 +22,8 @@ extern "C" {
  * the run once set; video_teardown releases whatever exists. */
 typedef struct VideoRun {
     AVFormatContext *in_ctx;
+    AVIOContext *in_io;          /* the demuxer's reads of in_file (custom I/O: not freed by in_ctx) */
+    FILE *in_file;
     AVFormatContext *out_ctx;
     AVCodecContext *dec_ctx;
     AVCodecContext *enc_ctx;
@@ -61,9 +64,12 @@ typedef struct VideoRun {
     char msg[512];
 } VideoRun;
 
-/* Opens the input, finds its streams, opens the decoder and reads the
- * timing. 0, or -1 with r->msg set. */
-int video_open_input(VideoRun *r, const char *in_url);
+/* Bytes of the input's read buffer. */
+#define GW_IN_IO_BUFFER 32768
+
+/* Opens the input file (in_url names it for the format guess), finds its
+ * streams, opens the decoder and reads the timing. 0, or -1 with r->msg. */
+int video_open_input(VideoRun *r, const char *in_file, const char *in_url);
 
 /* Opens the encoder, the muxer with its streams (audio copied) and header,
  * the output scaler, frames, packet and work buffer. 0, or -1 with r->msg. */

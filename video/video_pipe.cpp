@@ -144,10 +144,20 @@ static int receive_pictures(VideoPipe *p)
     }
 }
 
+/* A read that failed before the end of the input fails the run with
+ * FFmpeg's reason: the output would lack the rest of the video. */
+static void read_failed(VideoPipe *p, int err)
+{
+    char reason[AV_ERROR_MAX_STRING_SIZE] = "";
+    av_strerror(err, reason, sizeof reason);
+    snprintf(p->dec_msg, sizeof p->dec_msg, "cannot read %s: %s", p->run->in_name, reason);
+    decoder_failed(p, -1);
+}
+
 /* Reads the input to its end: video packets to the decoder, audio packets
  * (rescaled for the output) into the queue, then the decoder's last
- * pictures and the end. A read error ends the input like the end of the
- * file; a packet the decoder refuses is skipped. */
+ * pictures and the end. Only the end of the file ends the input; a read
+ * error fails the run; a packet the decoder refuses is skipped. */
 static void decoder_main(VideoPipe *p)
 {
     VideoRun *r = p->run;
@@ -166,8 +176,12 @@ static void decoder_main(VideoPipe *p)
         GW_TIMER_START(t_read);
         const int rd = av_read_frame(r->in_ctx, pkt);
         GW_TIMER_STOP(t_read, GW_ST_DECODE);
-        if (rd < 0)
+        if (rd == AVERROR_EOF && !(r->in_ctx->pb && r->in_ctx->pb->error < 0))
             break;
+        if (rd < 0) {
+            read_failed(p, rd == AVERROR_EOF ? r->in_ctx->pb->error : rd);
+            return;
+        }
         if (pkt->stream_index == r->in_video_idx) {
             GW_TIMER_START(t_dec);
             const int s = avcodec_send_packet(r->dec_ctx, pkt);

@@ -187,7 +187,8 @@ class Errors(WithTextImage, unittest.TestCase):
         tiny_clip = os.path.join(self.d, "tiny.mp4")
         S.ffmpeg("-f", "lavfi", "-i", "color=c=red:s=6x6:d=0.2", "-c:v", "libx264", "-pix_fmt", "yuv420p", tiny_clip)
         code, _, err = run("clean-video", tiny_clip, os.path.join(self.d, "tiny-out.mp4"), expect=FAIL)
-        self.assertTrue(err.startswith("glyphwipe: %s: frame processing failed at frame 0: detect: " % tiny_clip), err)
+        self.assertTrue(err.startswith("glyphwipe: %s: frame processing failed at frame 0: " % tiny_clip), err)
+        self.assertIn("picture size 6x6", err)
         self.assertFalse(os.path.exists(os.path.join(self.d, "tiny-out.mp4")))
         # Not an image / not a video / no video stream.
         text = S.write_file(os.path.join(self.d, "notes.txt"), "hello\n")

@@ -87,10 +87,10 @@ TEST_F(HostileModels, BrokenFoldersFailInit)
         EXPECT_GT(err.size(), c.prefix.size()) << c.what << ": no reason given";
         expect_not_initialized(c.what);
     }
-    // A failing init over a working engine leaves none behind.
+    // A failing init over a working engine leaves that engine working.
     ASSERT_EQ(glyphwipe_init(gwt::models_dir().c_str()), 0) << glyphwipe_last_error();
     EXPECT_EQ(glyphwipe_init(cases[0].folder.c_str()), -1);
-    expect_not_initialized("failed re-init");
+    EXPECT_NE(glyphwipe_detect(img.c_str()), nullptr) << glyphwipe_last_error();
     printf("broken model folders tried: %zu\n", cases.size() + 1);
 }
 
