@@ -96,6 +96,7 @@ class _Call:
             raise GlyphwipeError("busy: %s() is running; %s() cannot be called from its callbacks"
                                  % (running, self.name))
         _running.append(self.name)
+        _worker_text.value = None
         return self
 
     def __exit__(self, *exc):
@@ -179,16 +180,28 @@ def _option_value(value):
     return _text(value, "option value")
 
 
+# The library keeps an error text per thread; clean_video runs its call on a
+# worker thread and leaves that thread's text here for its caller's thread.
+_worker_text = threading.local()
+
+
 def last_error():
-    """The library's last error text, or "no error"."""
+    """The error text of this thread's last call, or "no error"."""
+    text = getattr(_worker_text, "value", None)
+    if text is not None:
+        return text
     return _load().glyphwipe_last_error().decode("utf-8", "replace")
 
 
-def _check(result):
+def _check(result, text=None):
+    """Raises for a failed call; text: its error text when the call ran on
+    another thread (every thread reads its own)."""
+    if result != 0 and text is None:
+        text = last_error()
     if result == -2:
-        raise _error(last_error(), result, GlyphwipeCancelled)
+        raise _error(text, result, GlyphwipeCancelled)
     if result != 0:
-        raise _error(last_error(), result)
+        raise _error(text, result)
 
 
 # The options that measured best on photographs with burned-in text (the
@@ -326,6 +339,7 @@ def clean_video(in_path, out_path, band=None, progress=None, cancel=None, poll_i
                 result.append(lib.glyphwipe_process_video(src, dst))
             else:
                 result.append(lib.glyphwipe_process_video_region(src, dst, top, bottom))
+            result.append(last_error())  # this thread's own text
         except BaseException as e:  # pragma: no cover - ctypes conversion errors
             result.append(e)
         finally:
@@ -365,11 +379,13 @@ def clean_video(in_path, out_path, band=None, progress=None, cancel=None, poll_i
         finally:
             if finished.is_set() or not started:
                 _video_options(lib, False)
+            if len(result) > 1:
+                _worker_text.value = result[1]
         worker.join()
         r = result[0]
         if isinstance(r, BaseException):
             raise r
-        _check(r)
+        _check(r, result[1])
 
 
 class Engine:
