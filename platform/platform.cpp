@@ -75,6 +75,19 @@ static int out_fail(GwOutFile *o, int error)
     return -1;
 }
 
+/* The next candidate for the temporary file: ".NAME.glyphwipe-XXXXXX" in
+ * the target's folder (its first dir_len bytes), NAME from base, the
+ * target's name. 0, or -1 when it does not fit. */
+static int next_temp_name(GwOutFile *o, int dir_len, const char *base)
+{
+    char suffix[7];
+    temp_suffix(suffix);
+    return snprintf(o->temp, sizeof o->temp, "%.*s.%.*s.glyphwipe-%s", dir_len, o->target,
+                    (int)kept_name_length(base), base, suffix) >= (int)sizeof o->temp
+               ? -1
+               : 0;
+}
+
 const char *gw_out_strerror(int error)
 {
     return error == GW_OUT_NOT_REGULAR ? "not a regular file" : strerror(error);
@@ -148,10 +161,7 @@ int gw_out_open(GwOutFile *o, const char *final_path)
     if (!*sep)
         return out_fail(o, EISDIR);
     for (int tries = 0; tries < 100; tries++) {
-        char suffix[7];
-        temp_suffix(suffix);
-        if (snprintf(o->temp, sizeof o->temp, "%.*s.%.*s.glyphwipe-%s", dir_len, o->target,
-                     (int)kept_name_length(sep), sep, suffix) >= (int)sizeof o->temp)
+        if (next_temp_name(o, dir_len, sep) != 0)
             return out_fail(o, ENAMETOOLONG);
         wchar_t *w = wide(o->temp);
         int fd = -1;
@@ -169,84 +179,36 @@ int gw_out_open(GwOutFile *o, const char *final_path)
     return out_fail(o, EEXIST);
 }
 
-int gw_out_write(GwOutFile *o, const void *data, size_t n)
-{
-    const char *p = (const char *)data;
-    if (o->error)
-        return -1;
-    if (!o->temp[0]) {
-        o->error = EBADF;
-        return -1;
-    }
-    while (n > 0) {
-        unsigned chunk = n > (1u << 30) ? (1u << 30) : (unsigned)n;
-        int w = _write(o->fd, p, chunk);
-        if (w <= 0) {
-            o->error = w < 0 ? errno : EIO;
-            return -1;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-    return 0;
-}
+/* The steps of an output file that differ, for the shared ones below. */
+static int64_t os_write(int fd, const void *p, size_t n) { return _write(fd, p, (unsigned)n); }
+static int64_t os_seek(int fd, int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
 
-int64_t gw_out_seek(GwOutFile *o, int64_t offset, int whence)
-{
-    int64_t pos = o->temp[0] && !o->error ? _lseeki64(o->fd, offset, whence) : -1;
-    if (pos < 0 && !o->error)
-        o->error = o->temp[0] ? errno : EBADF;
-    return pos;
-}
-
-int64_t gw_out_size(GwOutFile *o)
+static int64_t os_size(int fd)
 {
     struct _stat64 st;
-    return o->temp[0] && _fstat64(o->fd, &st) == 0 ? (int64_t)st.st_size : -1;
+    return _fstat64(fd, &st) == 0 ? (int64_t)st.st_size : -1;
 }
 
-int gw_out_commit(GwOutFile *o)
+/* 0, or the error of flushing fd to the disk. */
+static int os_sync(int fd) { return _commit(fd) != 0 ? errno : 0; }
+static int os_close(int fd) { return _close(fd); }
+
+/* 0, or the error of moving from onto to (replacing it). */
+static int os_rename(const char *from, const char *to)
 {
-    if (!o->temp[0]) {
-        if (!o->error)
-            o->error = EBADF;
-        return -1;
-    }
-    int err = o->error;
-    if (!err && _commit(o->fd) != 0)
-        err = errno;
-    if (_close(o->fd) != 0 && !err)
-        err = errno;
-    o->fd = -1;
-    if (!err) {
-        wchar_t *from = wide(o->temp), *to = wide(o->target);
-        if (!from || !to || !MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            err = EACCES;
-        free(from);
-        free(to);
-    }
-    if (err) {
-        wchar_t *w = wide(o->temp);
-        if (w)
-            _wunlink(w);
-        free(w);
-        return out_fail(o, err);
-    }
-    o->temp[0] = '\0';
-    return 0;
+    wchar_t *wf = wide(from), *wt = wide(to);
+    int err = wf && wt && MoveFileExW(wf, wt, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : EACCES;
+    free(wf);
+    free(wt);
+    return err;
 }
 
-void gw_out_discard(GwOutFile *o)
+static void os_unlink(const char *path)
 {
-    if (!o->temp[0])
-        return;
-    _close(o->fd);
-    wchar_t *w = wide(o->temp);
+    wchar_t *w = wide(path);
     if (w)
         _wunlink(w);
     free(w);
-    o->temp[0] = '\0';
-    o->fd = -1;
 }
 
 #else
@@ -335,10 +297,7 @@ int gw_out_open(GwOutFile *o, const char *final_path)
     if (!*base)
         return out_fail(o, EISDIR);
     for (int tries = 0; tries < 100; tries++) {
-        char suffix[7];
-        temp_suffix(suffix);
-        if (snprintf(o->temp, sizeof o->temp, "%.*s.%.*s.glyphwipe-%s", dir_len, o->target,
-                     (int)kept_name_length(base), base, suffix) >= (int)sizeof o->temp)
+        if (next_temp_name(o, dir_len, base) != 0)
             return out_fail(o, ENAMETOOLONG);
         /* The umask applies as for any new file. */
         int fd = open(o->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -356,6 +315,27 @@ int gw_out_open(GwOutFile *o, const char *final_path)
     return out_fail(o, EEXIST);
 }
 
+/* The steps of an output file that differ, for the shared ones below. */
+static int64_t os_write(int fd, const void *p, size_t n) { return (int64_t)write(fd, p, n); }
+static int64_t os_seek(int fd, int64_t offset, int whence) { return (int64_t)lseek(fd, (off_t)offset, whence); }
+
+static int64_t os_size(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+/* 0, or the error of flushing fd to the disk (EINVAL: a file system that
+ * has nothing to flush). */
+static int os_sync(int fd) { return fsync(fd) != 0 && errno != EINVAL ? errno : 0; }
+static int os_close(int fd) { return close(fd); }
+static int os_rename(const char *from, const char *to) { return rename(from, to) != 0 ? errno : 0; }
+static void os_unlink(const char *path) { unlink(path); }
+
+#endif
+
+/* ---- output files, the same on every system ------------------------------------ */
+
 int gw_out_write(GwOutFile *o, const void *data, size_t n)
 {
     const char *p = (const char *)data;
@@ -366,7 +346,7 @@ int gw_out_write(GwOutFile *o, const void *data, size_t n)
         return -1;
     }
     while (n > 0) {
-        ssize_t w = write(o->fd, p, n > ((size_t)1 << 30) ? ((size_t)1 << 30) : n);
+        const int64_t w = os_write(o->fd, p, n > ((size_t)1 << 30) ? ((size_t)1 << 30) : n);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
@@ -381,17 +361,13 @@ int gw_out_write(GwOutFile *o, const void *data, size_t n)
 
 int64_t gw_out_seek(GwOutFile *o, int64_t offset, int whence)
 {
-    int64_t pos = o->temp[0] && !o->error ? (int64_t)lseek(o->fd, (off_t)offset, whence) : -1;
+    int64_t pos = o->temp[0] && !o->error ? os_seek(o->fd, offset, whence) : -1;
     if (pos < 0 && !o->error)
         o->error = o->temp[0] ? errno : EBADF;
     return pos;
 }
 
-int64_t gw_out_size(GwOutFile *o)
-{
-    struct stat st;
-    return o->temp[0] && fstat(o->fd, &st) == 0 ? (int64_t)st.st_size : -1;
-}
+int64_t gw_out_size(GwOutFile *o) { return o->temp[0] ? os_size(o->fd) : -1; }
 
 int gw_out_commit(GwOutFile *o)
 {
@@ -401,16 +377,15 @@ int gw_out_commit(GwOutFile *o)
         return -1;
     }
     int err = o->error;
-    /* EINVAL: a file system that has nothing to flush. */
-    if (!err && fsync(o->fd) != 0 && errno != EINVAL)
-        err = errno;
-    if (close(o->fd) != 0 && !err)
+    if (!err)
+        err = os_sync(o->fd);
+    if (os_close(o->fd) != 0 && !err)
         err = errno;
     o->fd = -1;
-    if (!err && rename(o->temp, o->target) != 0)
-        err = errno;
+    if (!err)
+        err = os_rename(o->temp, o->target);
     if (err) {
-        unlink(o->temp);
+        os_unlink(o->temp);
         return out_fail(o, err);
     }
     o->temp[0] = '\0';
@@ -421,10 +396,9 @@ void gw_out_discard(GwOutFile *o)
 {
     if (!o->temp[0])
         return;
-    close(o->fd);
-    unlink(o->temp);
+    os_close(o->fd);
+    os_unlink(o->temp);
     o->temp[0] = '\0';
     o->fd = -1;
 }
 
-#endif
