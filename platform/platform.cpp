@@ -137,46 +137,46 @@ FILE *gw_open_regular(const char *path, int *not_regular)
     return f;
 }
 
-int gw_out_open(GwOutFile *o, const char *final_path)
+/* Checks what o->target names: 0 when it is a regular file (*mode: -1, the
+ * new file gets the default permissions) or nothing; else the error. */
+static int os_target(GwOutFile *o, int *mode)
 {
     struct _stat64 st;
-    memset(o, 0, sizeof *o);
-    o->fd = -1;
-    if (snprintf(o->target, sizeof o->target, "%s", final_path) >= (int)sizeof o->target)
-        return out_fail(o, ENAMETOOLONG);
+    *mode = -1;
     wchar_t *wt = wide(o->target);
     if (!wt)
-        return out_fail(o, EINVAL);
+        return EINVAL;
     int exists = _wstat64(wt, &st) == 0;
     free(wt);
     if (exists && (st.st_mode & _S_IFMT) == _S_IFDIR)
-        return out_fail(o, EISDIR);
+        return EISDIR;
     if (exists && (st.st_mode & _S_IFMT) != _S_IFREG)
-        return out_fail(o, GW_OUT_NOT_REGULAR);
-    const char *sep = o->target;
-    for (const char *p = o->target; *p; p++)
+        return GW_OUT_NOT_REGULAR;
+    return 0;
+}
+
+/* Where the file name in path starts. */
+static const char *os_name(const char *path)
+{
+    const char *name = path;
+    for (const char *p = path; *p; p++)
         if (*p == '/' || *p == '\\' || *p == ':')
-            sep = p + 1;
-    const int dir_len = (int)(sep - o->target);
-    if (!*sep)
-        return out_fail(o, EISDIR);
-    for (int tries = 0; tries < 100; tries++) {
-        if (next_temp_name(o, dir_len, sep) != 0)
-            return out_fail(o, ENAMETOOLONG);
-        wchar_t *w = wide(o->temp);
-        int fd = -1;
-        errno_t e = w ? _wsopen_s(&fd, w, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
-                                  _S_IREAD | _S_IWRITE)
-                      : EINVAL;
-        free(w);
-        if (e == 0) {
-            o->fd = fd;
-            return 0;
-        }
-        if (e != EEXIST)
-            return out_fail(o, e);
-    }
-    return out_fail(o, EEXIST);
+            name = p + 1;
+    return name;
+}
+
+/* Creates path, which must not exist yet, for writing; 0 with *fd, or the
+ * error (EEXIST: it exists). */
+static int os_create(const char *path, int mode, int *fd)
+{
+    (void)mode;
+    wchar_t *w = wide(path);
+    *fd = -1;
+    errno_t e = w ? _wsopen_s(fd, w, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                              _S_IREAD | _S_IWRITE)
+                  : EINVAL;
+    free(w);
+    return e;
 }
 
 /* The steps of an output file that differ, for the shared ones below. */
@@ -258,61 +258,55 @@ FILE *gw_open_regular(const char *path, int *not_regular)
     return f;
 }
 
-int gw_out_open(GwOutFile *o, const char *final_path)
+/* Checks what o->target names: 0 when it is a regular file (*mode: its
+ * permission bits, which the new file takes) or nothing (*mode -1); else the
+ * error. Through a link the file it points to is replaced (o->target becomes
+ * that file), the link kept; a dangling link is replaced by the new file. */
+static int os_target(GwOutFile *o, int *mode)
 {
     struct stat st;
-    int replace = 0;
-    mode_t mode = 0;
+    *mode = -1;
+    if (lstat(o->target, &st) != 0)
+        return 0;
+    struct stat to;
+    if (S_ISLNK(st.st_mode) && stat(o->target, &to) == 0) {
+        st = to;
+        char *real = realpath(o->target, NULL);
+        if (!real)
+            return errno;
+        int n = snprintf(o->target, sizeof o->target, "%s", real);
+        free(real);
+        if (n >= (int)sizeof o->target)
+            return ENAMETOOLONG;
+    }
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (S_ISREG(st.st_mode))
+        *mode = (int)(st.st_mode & 0777);
+    else if (!S_ISLNK(st.st_mode))
+        return GW_OUT_NOT_REGULAR;
+    return 0;
+}
 
-    memset(o, 0, sizeof *o);
-    o->fd = -1;
-    if (snprintf(o->target, sizeof o->target, "%s", final_path) >= (int)sizeof o->target)
-        return out_fail(o, ENAMETOOLONG);
-    if (lstat(final_path, &st) == 0) {
-        /* Through a link the file it points to is replaced, the link kept; a
-         * dangling link is replaced by the new file. */
-        struct stat to;
-        if (S_ISLNK(st.st_mode) && stat(final_path, &to) == 0) {
-            st = to;
-            char *real = realpath(final_path, NULL);
-            if (!real)
-                return out_fail(o, errno);
-            int n = snprintf(o->target, sizeof o->target, "%s", real);
-            free(real);
-            if (n >= (int)sizeof o->target)
-                return out_fail(o, ENAMETOOLONG);
-        }
-        if (S_ISDIR(st.st_mode))
-            return out_fail(o, EISDIR);
-        if (S_ISREG(st.st_mode)) {
-            replace = 1;
-            mode = st.st_mode & 0777;
-        } else if (!S_ISLNK(st.st_mode)) {
-            return out_fail(o, GW_OUT_NOT_REGULAR);
-        }
-    }
-    const char *slash = strrchr(o->target, '/');
-    const char *base = slash ? slash + 1 : o->target;
-    const int dir_len = (int)(base - o->target);
-    if (!*base)
-        return out_fail(o, EISDIR);
-    for (int tries = 0; tries < 100; tries++) {
-        if (next_temp_name(o, dir_len, base) != 0)
-            return out_fail(o, ENAMETOOLONG);
-        /* The umask applies as for any new file. */
-        int fd = open(o->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            o->fd = fd;
-            /* A replaced file keeps its permissions; failing that, the
-             * default ones stay, which is no reason to give up. */
-            if (replace)
-                (void)fchmod(fd, mode);
-            return 0;
-        }
-        if (errno != EEXIST)
-            return out_fail(o, errno);
-    }
-    return out_fail(o, EEXIST);
+/* Where the file name in path starts. */
+static const char *os_name(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+/* Creates path, which must not exist yet, for writing, with the permission
+ * bits mode (-1: the default ones, the umask applying as for any new file);
+ * 0 with *fd, or the error (EEXIST: it exists). */
+static int os_create(const char *path, int mode, int *fd)
+{
+    *fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (*fd < 0)
+        return errno;
+    /* Failing that, the default permissions stay, which is no reason to give up. */
+    if (mode >= 0)
+        (void)fchmod(*fd, (mode_t)mode);
+    return 0;
 }
 
 /* The steps of an output file that differ, for the shared ones below. */
@@ -335,6 +329,33 @@ static void os_unlink(const char *path) { unlink(path); }
 #endif
 
 /* ---- output files, the same on every system ------------------------------------ */
+
+int gw_out_open(GwOutFile *o, const char *final_path)
+{
+    int mode = -1, fd = -1;
+    memset(o, 0, sizeof *o);
+    o->fd = -1;
+    if (snprintf(o->target, sizeof o->target, "%s", final_path) >= (int)sizeof o->target)
+        return out_fail(o, ENAMETOOLONG);
+    int err = os_target(o, &mode);
+    if (err)
+        return out_fail(o, err);
+    const char *name = os_name(o->target);
+    if (!*name)
+        return out_fail(o, EISDIR);
+    for (int tries = 0; tries < 100; tries++) {
+        if (next_temp_name(o, (int)(name - o->target), name) != 0)
+            return out_fail(o, ENAMETOOLONG);
+        err = os_create(o->temp, mode, &fd);
+        if (!err) {
+            o->fd = fd;
+            return 0;
+        }
+        if (err != EEXIST)
+            return out_fail(o, err);
+    }
+    return out_fail(o, EEXIST);
+}
 
 int gw_out_write(GwOutFile *o, const void *data, size_t n)
 {
