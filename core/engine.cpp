@@ -40,6 +40,19 @@ const char *gw_error_text(void) { return error_text; }
 
 int gw_initialized(void) { return gw_engine.det_loaded && gw_engine.fill_loaded; }
 
+int gw_ready(const char *what, const char *path_a, const char *path_b)
+{
+    if (!gw_initialized()) {
+        gw_set_error(GW_NOT_INITIALIZED);
+        return -1;
+    }
+    if (!path_a || !path_b) {
+        gw_set_error("%s: NULL path", what);
+        return -1;
+    }
+    return 0;
+}
+
 int gw_op_begin(const char *name)
 {
     const char *busy;
@@ -129,11 +142,7 @@ static int init_engine(const char *model_dir);
 
 extern "C" GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_init(const char *model_dir)
 {
-    if (gw_op_begin("glyphwipe_init") != 0)
-        return -1;
-    int r = init_engine(model_dir);
-    gw_op_end();
-    return r;
+    return gw_claimed("glyphwipe_init", -1, [&] { return init_engine(model_dir); });
 }
 
 static int init_engine(const char *model_dir)
@@ -213,11 +222,7 @@ static int set_ratio(const char *value, float max, float *out, const char *error
 
 extern "C" GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_set_option(const char *option, const char *value)
 {
-    if (gw_op_begin("glyphwipe_set_option") != 0)
-        return -1;
-    int r = apply_option(option, value);
-    gw_op_end();
-    return r;
+    return gw_claimed("glyphwipe_set_option", -1, [&] { return apply_option(option, value); });
 }
 
 /* Numbers follow one rule in every locale (core/parse.h). */

@@ -64,6 +64,11 @@ void gw_clear_error(void);
 const char *gw_error_text(void);
 /* Both sessions live. */
 int gw_initialized(void);
+/* The test an operation makes before any work: 0 when the engine is
+ * initialised and both paths are given (pass one path twice for a call
+ * that takes one); else -1 with the error text, the "not initialized" one
+ * or "<what>: NULL path". */
+int gw_ready(const char *what, const char *path_a, const char *path_b);
 
 /* One call at a time: every exported function that reads or changes the
  * engine claims it first. 0, or -1 with "busy: <name of the running call> is
@@ -72,6 +77,17 @@ int gw_initialized(void);
  * glyphwipe_regions_left_out run beside a claimed engine. */
 int gw_op_begin(const char *name);
 void gw_op_end(void);
+/* An exported function's body run with the engine claimed for `name`;
+ * `refused` when another call holds it. */
+template <typename R, typename Body>
+static inline R gw_claimed(const char *name, R refused, Body body)
+{
+    if (gw_op_begin(name) != 0)
+        return refused;
+    const R r = body();
+    gw_op_end();
+    return r;
+}
 /* Start of an operation's work: earlier cancel requests are forgotten, model
  * runs may start, no region has been left out yet. */
 void gw_op_start_work(void);

@@ -51,11 +51,7 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
 
 static int run_video(const char *name, const char *in_path, const char *out_path, int y_start_pct, int y_end_pct)
 {
-    if (gw_op_begin(name) != 0)
-        return -1;
-    int r = video_call(in_path, out_path, y_start_pct, y_end_pct);
-    gw_op_end();
-    return r;
+    return gw_claimed(name, -1, [&] { return video_call(in_path, out_path, y_start_pct, y_end_pct); });
 }
 
 static int video_call(const char *in_path, const char *out_path, int y_start_pct, int y_end_pct)
@@ -66,14 +62,8 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
     char msg[512] = "";
     int status;
 
-    if (!gw_initialized()) {
-        gw_set_error(GW_NOT_INITIALIZED);
+    if (gw_ready("process_video", in_path, out_path) != 0)
         return -1;
-    }
-    if (!in_path || !out_path) {
-        gw_set_error("process_video: NULL path");
-        return -1;
-    }
     band.y_start_pct = y_start_pct;
     band.y_end_pct = y_end_pct;
 
