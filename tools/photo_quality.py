@@ -211,9 +211,7 @@ def run(args):
             rows, t_total = [], 0.0
             for c in cases:
                 out = os.path.join(work, "%03d_%s.bmp" % (c["index"], name))
-                t1 = time.process_time()
-                lib.clean_image(c["text"], out)
-                t_total += time.process_time() - t1
+                t_total += qc.timed_clean(lib, c["text"], out, time.process_time)
                 cleaned = qc.read_rgb(out)
                 r = measure(c, cleaned, judge(lib, out, SETTINGS[name]))
                 r.update(size=c["size"], res=c["h"], photo=c["photo"])

@@ -226,6 +226,13 @@ def mean(v):
     return sum(v) / len(v) if v else float("nan")
 
 
+def timed_clean(lib, src, out, clock=time.time):
+    """Cleans the image src into out; the seconds it took by clock."""
+    t0 = clock()
+    lib.clean_image(src, out)
+    return clock() - t0
+
+
 def choose(csv, known, what):
     """The names of a comma-separated list, each one of known; exits naming
     one that is not."""
@@ -310,9 +317,7 @@ def run(args):
             t_proc = 0.0
             for c in cases:
                 out = os.path.join(work, "%03d_clean_r%d.png" % (c["index"], radius))
-                t1 = time.time()
-                lib.clean_image(c["text"], out)
-                t_proc += time.time() - t1
+                t_proc += timed_clean(lib, c["text"], out)
                 after = lib.detect(out)
                 cl = read_rgb(out)
                 h, w = c["o"].shape[:2]
