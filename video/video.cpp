@@ -24,11 +24,6 @@ size_t gw_video_rgb_buffer_size(int width, int height)
     return (size_t)((int64_t)width * (int64_t)height * 3) + GW_RGB_SLACK;
 }
 
-static int cancel_requested(const VideoRun *r)
-{
-    return r->hooks.cancel && gw_load_relaxed(r->hooks.cancel) != 0;
-}
-
 /* The calling thread's side of a run, and the message of a failure it meets. */
 typedef struct MainLoop {
     VideoRun *r;
@@ -129,7 +124,7 @@ static int process_picture(MainLoop *l, const PipeItem *it)
 {
     VideoRun *r = l->r;
     int ready = 0;
-    if (cancel_requested(r)) {
+    if (video_cancel_requested(r)) {
         snprintf(l->msg, sizeof l->msg, "cancelled");
         return -2;
     }
@@ -156,7 +151,7 @@ static int flush_held(MainLoop *l)
     VideoRun *r = l->r;
     while (r->held_count > 0) {
         int ready = 0, buf = -1;
-        if (cancel_requested(r)) {
+        if (video_cancel_requested(r)) {
             snprintf(l->msg, sizeof l->msg, "cancelled");
             return -2;
         }
@@ -236,7 +231,7 @@ static int finish_output(VideoRun *r)
  * -2 with r->msg set. */
 static int video_loop(VideoRun *r, VideoPipe *p)
 {
-    if (cancel_requested(r)) {
+    if (video_cancel_requested(r)) {
         snprintf(r->msg, sizeof r->msg, "cancelled");
         return -2;
     }

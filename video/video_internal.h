@@ -67,6 +67,12 @@ typedef struct VideoRun {
 /* Bytes of the input's read buffer. */
 #define GW_IN_IO_BUFFER 32768
 
+/* The caller asked the run to stop (read at every picture and packet). */
+static inline int video_cancel_requested(const VideoRun *r)
+{
+    return r->hooks.cancel && gw_load_relaxed(r->hooks.cancel) != 0;
+}
+
 /* Opens the input file (in_url names it for the format guess), finds its
  * streams, opens the decoder and reads the timing. 0, or -1 with r->msg. */
 int video_open_input(VideoRun *r, const char *in_file, const char *in_url);

@@ -14,11 +14,6 @@
 /* A waiting caller looks at the cancel request this often. */
 static const std::chrono::milliseconds CANCEL_POLL(50);
 
-static int cancel_requested(const VideoRun *r)
-{
-    return r->hooks.cancel && gw_load_relaxed(r->hooks.cancel) != 0;
-}
-
 /* ---- queues (under p->mu) ------------------------------------------------ */
 
 static int queue_full(const PipeQueue *q) { return q->count == GW_PIPE_QUEUE; }
@@ -168,7 +163,7 @@ static void decoder_main(VideoPipe *p)
             if (p->stop)
                 return;
         }
-        if (cancel_requested(r)) {
+        if (video_cancel_requested(r)) {
             snprintf(p->dec_msg, sizeof p->dec_msg, "cancelled");
             decoder_failed(p, -2);
             return;
@@ -362,7 +357,7 @@ template <typename Ready>
 static int wait_caller(VideoPipe *p, std::unique_lock<std::mutex> &lock, Ready ready)
 {
     while (!p->stop && !ready()) {
-        if (cancel_requested(p->run)) {
+        if (video_cancel_requested(p->run)) {
             stop_locked(p, NULL);
             return -2;
         }
