@@ -208,6 +208,44 @@ extern "C" GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void)
 
 static int apply_option(const char *option, const char *value);
 
+/* The option "preset": sets of the options that shape the hole and its fill,
+ * so that every host gets the measured settings from one place
+ * (docs/quality.md). Threshold, device and log are left as they are. */
+typedef struct Preset {
+    const char *name;
+    float unclip;
+    int32_t mask_mode;
+    int32_t inpaint_radius;
+    float detect_min_scale;
+    int32_t temporal;
+} Preset;
+
+static const Preset PRESETS[] = {
+    /* the library's own defaults */
+    {"plain", 0.0f, GW_MASK_BOXES, GW_RADIUS_DEFAULT, 0.0f, 0},
+    /* best on photographs with burned-in text: the letters' own pixels */
+    {"best", 1.5f, GW_MASK_GLYPHS, 1, 0.5f, 0},
+    /* best on videos, repainted from a window of pictures: there a hole
+     * that covers the letters' outlines generously costs nothing */
+    {"best-video", 1.5f, GW_MASK_BOXES, 5, 0.5f, 9},
+};
+
+static int apply_preset(const char *value)
+{
+    for (const Preset &p : PRESETS) {
+        if (strcmp(value, p.name) != 0)
+            continue;
+        gw_engine.opt.unclip = p.unclip;
+        gw_engine.opt.mask_mode = p.mask_mode;
+        gw_engine.opt.inpaint_radius = p.inpaint_radius;
+        gw_engine.opt.detect_min_scale = p.detect_min_scale;
+        gw_engine.opt.temporal = p.temporal;
+        return 0;
+    }
+    gw_set_error("preset must be plain, best or best-video");
+    return -1;
+}
+
 /* A number from 0 to max into *out; otherwise the error text, -1. */
 static int set_ratio(const char *value, float max, float *out, const char *error)
 {
@@ -271,6 +309,8 @@ static int apply_option(const char *option, const char *value)
         gw_engine.opt.temporal = (int32_t)v;
         return 0;
     }
+    if (strcmp(option, "preset") == 0)
+        return apply_preset(value);
     if (strcmp(option, "mask") == 0) {
         if (strcmp(value, "boxes") == 0)
             gw_engine.opt.mask_mode = GW_MASK_BOXES;

@@ -75,6 +75,14 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     from what they show, the fill model paints only
  *                     what none saw; the library holds N + 1 decoded
  *                     pictures back (about 12 MB each at 1080p)
+ *   "preset"          sets unclip, mask, inpaint_radius, detect_scale and
+ *                     temporal at once (threshold, device and log stay):
+ *                     "plain" the defaults above; "best" what measured best
+ *                     on photographs (unclip 1.5, mask glyphs, radius 1,
+ *                     detect_scale 0.5, temporal 0); "best-video" what
+ *                     measured best on videos (unclip 1.5, mask boxes,
+ *                     radius 5, detect_scale 0.5, temporal 9). Options set
+ *                     after it change single values.
  *   "log"             "errors" (default): ONNX Runtime prints its own error
  *                     lines when a model run fails; "none": it prints none
  *                     (the library's error text is the same either way)

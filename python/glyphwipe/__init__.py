@@ -204,30 +204,28 @@ def _check(result, text=None):
         raise _error(text, result)
 
 
-# The options that measured best on photographs with burned-in text (the
-# glyphwipe tool uses the same); init(plain=True) keeps the library's own.
-BEST_OPTIONS = {"unclip": 1.5, "mask": "glyphs", "inpaint_radius": 1, "detect_scale": 0.5}
-# Videos are repainted from what other pictures of a window saw, where a hole
-# that covers the letters' outlines generously measured best (the tool does
-# the same); clean_video sets these for its run unless set_option chose them.
-VIDEO_OPTIONS = {"mask": "boxes", "inpaint_radius": 5, "temporal": 9}
-# Whether init() set BEST_OPTIONS, and the options set_option has set since.
-_tuned = {"best": False, "chosen": set()}
+# The library's option "preset" holds the settings that measured best: "best"
+# for photographs with burned-in text, "best-video" for videos (repainted from
+# what other pictures of a window saw); the glyphwipe tool uses the same.
+# init(plain=True) keeps the library's own defaults.
+# Whether init() chose the measured settings, and the options set_option has
+# set since (name -> value text, in the order set; set again after a preset).
+_tuned = {"best": False, "chosen": {}}
 
 
 def init(model_dir=None, plain=False):
     """Loads the two models from model_dir (default: $GLYPHWIPE_MODELS, else
-    the installed models, else the repository's models/) and sets the options to BEST_OPTIONS, or
-    to the library's own defaults with plain=True."""
+    the installed models, else the repository's models/) and sets the options of the library's
+    preset "best" (videos: "best-video"), or keeps its own defaults with plain=True."""
     if model_dir is None:
         model_dir = _locate.models()
     lib = _load()
     path = _path(model_dir)
     with _Call("init"):
-        _tuned["best"], _tuned["chosen"] = False, set()
+        _tuned["best"], _tuned["chosen"] = False, {}
         _check(lib.glyphwipe_init(path))
-        for name, value in ({} if plain else BEST_OPTIONS).items():
-            _check(lib.glyphwipe_set_option(name.encode(), str(value).encode()))
+        if not plain:
+            _check(lib.glyphwipe_set_option(b"preset", b"best"))
         _tuned["best"] = not plain
 
 
@@ -242,23 +240,26 @@ def cleanup():
 def set_option(name, value):
     """Sets "threshold" (0 < x < 1), "inpaint_radius" (0..128), "unclip"
     (0..4), "mask" ("boxes"/"glyphs"), "detect_scale" (0..1), "temporal"
-    (0, or a window of 2..32 pictures for videos), "log" ("errors"/"none") or
+    (0, or a window of 2..32 pictures for videos), "preset" ("plain"/"best"/
+    "best-video": several of these at once), "log" ("errors"/"none") or
     "device" ("cpu"/"cuda"). Call after init(), which resets the options."""
     text = _option_value(value)
     lib = _load()
     with _Call("set_option"):
-        _check(lib.glyphwipe_set_option(_text(name, "option name"), text))
-        _tuned["chosen"].add(name)
+        encoded = _text(name, "option name")
+        _check(lib.glyphwipe_set_option(encoded, text))
+        if name == "preset":  # replaces the single values chosen before it
+            _tuned["chosen"].clear()
+        _tuned["chosen"][encoded] = text
 
 
 def _video_options(lib, video):
     """The options of a video run (video=True) or back to the image ones."""
     if not _tuned["best"]:
         return
-    for name, value in VIDEO_OPTIONS.items():
-        if name not in _tuned["chosen"]:
-            value = value if video else BEST_OPTIONS.get(name, 0)
-            _check(lib.glyphwipe_set_option(name.encode(), str(value).encode()))
+    _check(lib.glyphwipe_set_option(b"preset", b"best-video" if video else b"best"))
+    for name, text in _tuned["chosen"].items():
+        _check(lib.glyphwipe_set_option(name, text))
 
 
 def progress():
