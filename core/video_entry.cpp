@@ -82,7 +82,7 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
         traced.user = tv;
     }
     gw_clear_error();
-    status = gw_process_video_pct(in_path, out_path, traced_cb, &traced, &hooks, msg, sizeof msg);
+    status = gw_video_process(in_path, out_path, traced_cb, &traced, &hooks, msg, sizeof msg);
     gw_temporal_video_free(tv);
 
     if (status == -2) {

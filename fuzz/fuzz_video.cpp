@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int32_t progress = 0, cancel = 0;
     char msg[512] = "";
     VideoHooks hooks = {&progress, &cancel};
-    int rc = gw_process_video_pct(in_path, out_path, invert_cb, &seen, &hooks, msg, sizeof msg);
+    int rc = gw_video_process(in_path, out_path, invert_cb, &seen, &hooks, msg, sizeof msg);
     if (rc != 0 && rc != -1 && rc != -2)
         __builtin_trap();
     if (rc != 0 && msg[0] == '\0')

@@ -3,7 +3,7 @@
 // first audio stream unchanged. Decoding and encoding run on threads of their
 // own (video_pipe.cpp) while the callback runs on the calling thread, in
 // picture order. One run per call; every thread is joined and everything
-// released by one teardown at the end of gw_process_video_pct. The MP4 goes
+// released by one teardown at the end of gw_video_process. The MP4 goes
 // into a temporary file beside the output (platform/platform.h) that becomes
 // the output only once the trailer and every byte before it were written.
 #include <stdio.h>
@@ -342,8 +342,8 @@ static int check_paths(const char *in_path, const char *out_path, char *in_url, 
     return 0;
 }
 
-int gw_process_video_pct(const char *in_path, const char *out_path, FrameCallback cb, void *user,
-                         const VideoHooks *hooks, char *msg, size_t msg_size)
+int gw_video_process(const char *in_path, const char *out_path, FrameCallback cb, void *user,
+                     const VideoHooks *hooks, char *msg, size_t msg_size)
 {
     VideoRun r;
     VideoPipe pipe;

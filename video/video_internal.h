@@ -1,4 +1,4 @@
-/* Shared by the files of video/ only: the record of one run. */
+/* Shared by the files of video/ and their tests: the record of one run. */
 #ifndef GW_VIDEO_INTERNAL_H
 #define GW_VIDEO_INTERNAL_H
 
@@ -63,6 +63,10 @@ typedef struct VideoRun {
     GwOutFile out;               /* the temporary output file; zero-filled until opened */
     char msg[512];
 } VideoRun;
+
+/* Bytes of the RGB24 work buffer for a width x height picture: the packed
+ * picture and slack past its end for the conversions' vector code. */
+size_t gw_video_rgb_buffer_size(int width, int height);
 
 /* Bytes of the input's read buffer. */
 #define GW_IN_IO_BUFFER 32768

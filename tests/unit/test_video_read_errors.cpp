@@ -48,7 +48,7 @@ TEST_F(ReadFault, FailsTheRunAndKeepsTheOutput)
             gwt::write_file(out, "older result");
             int given = 0;
             gw_platform_fail_reads_after(c.after);
-            const int r = gw_process_video_pct(in.c_str(), out.c_str(), count_cb, &given, nullptr, msg, sizeof msg);
+            const int r = gw_video_process(in.c_str(), out.c_str(), count_cb, &given, nullptr, msg, sizeof msg);
             gw_platform_fail_reads_after(-1);
             if (!c.start) {
                 EXPECT_EQ(r, 0) << msg;
