@@ -170,8 +170,8 @@ def _c_int(v, what):
 
 
 def _option_value(value):
-    """The option's text: numbers as the library reads them (digits, '-',
-    '.'), so that a float never reaches it in exponent notation."""
+    """The option's text: floats in plain decimal notation (the library
+    would read an exponent too; the text stays readable in its errors)."""
     if isinstance(value, bool):
         raise TypeError("option values are numbers or strings")
     if isinstance(value, float) and value == value and abs(value) != float("inf") and "e" in repr(value):
