@@ -1,7 +1,10 @@
 // Private header of the glyphwipe tool: the parsed command line, the state
 // shared with the signal handler, and the functions its files share. The tool
-// uses only the library's public C API (glyphwipe.h), exactly as any host
-// program would.
+// drives the library only through its public C API (glyphwipe.h), as any host
+// program would; beside it, it compiles in a few of the library's own pieces
+// so that it agrees with the library: the model file names and option ranges
+// (core/names.h), the number rule of option values (core/parse.cpp), the
+// same-file test (platform/) and a JPEG's EXIF orientation (imageio/).
 //
 // Exit codes: 0 success, 1 failure, 2 usage error, 128 + the signal's number
 // when a signal ended the run (130 SIGINT, 143 SIGTERM, 129 SIGHUP, ...).

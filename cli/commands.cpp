@@ -12,13 +12,6 @@
 #include "glyphwipe.h"
 
 /* ---- the engine with the tool's options ---- */
-/* Library options the tool sets unless --plain is given: the settings that
- * measured best on photographs with burned-in text (docs/quality.md). */
-static const char *const TOOL_DEFAULTS[][2] = {
-    {"unclip", "1.5"}, {"mask", "glyphs"}, {"inpaint_radius", "1"}, {"detect_scale", "0.5"}};
-/* Videos are repainted from what other pictures saw (docs/quality.md): a
- * hole that covers the letters' outlines generously costs nothing there. */
-static const char *const VIDEO_DEFAULTS[][2] = {{"mask", "boxes"}, {"inpaint_radius", "5"}, {"temporal", "9"}};
 
 static bool check_models(const std::string &dir)
 {
@@ -110,10 +103,8 @@ bool engine_start(const Cli *c, std::string *models_out)
 
 void apply_options(const Cli *c, bool video)
 {
-    for (size_t i = 0; !c->plain && i < sizeof TOOL_DEFAULTS / sizeof TOOL_DEFAULTS[0]; i++)
-        glyphwipe_set_option(TOOL_DEFAULTS[i][0], TOOL_DEFAULTS[i][1]);
-    for (size_t i = 0; !c->plain && video && i < sizeof VIDEO_DEFAULTS / sizeof VIDEO_DEFAULTS[0]; i++)
-        glyphwipe_set_option(VIDEO_DEFAULTS[i][0], VIDEO_DEFAULTS[i][1]);
+    /* The library's measured settings (docs/quality.md), or its defaults. */
+    glyphwipe_set_option("preset", c->plain ? "plain" : video ? "best-video" : "best");
     /* The user's values go last and win; the library judges them (the first
      * time, in engine_start). */
     const struct {

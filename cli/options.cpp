@@ -170,12 +170,14 @@ void usage_full(void)
            GW_RADIUS_MAX, GW_RADIUS_DEFAULT, (double)GW_UNCLIP_MAX, (double)GW_DETECT_SCALE_MAX, GW_TEMPORAL_MAX);
 }
 
-/* Numbers follow the library's own rule (core/parse.h), in every locale. */
+/* Numbers follow the library's own rule (core/parse.h), in every locale,
+ * except that the tool wants a number where it asks for one: an empty value
+ * is a mistake on a command line, not 0. */
 static bool parse_band(const char *s, int *top, int *bottom)
 {
     const char *colon = strchr(s, ':');
     long a, b;
-    if (!colon)
+    if (!colon || colon == s || !colon[1])
         return false;
     std::string first(s, (size_t)(colon - s));
     if (gw_parse_int(first.c_str(), &a) != 0 || gw_parse_int(colon + 1, &b) != 0)
@@ -190,13 +192,13 @@ static bool parse_band(const char *s, int *top, int *bottom)
 static bool valid_threshold(const char *s)
 {
     float v;
-    return gw_parse_float(s, &v) == 0 && v > 0.0f && v < 1.0f;
+    return s[0] && gw_parse_float(s, &v) == 0 && v > 0.0f && v < 1.0f;
 }
 
 static bool valid_radius(const char *s)
 {
     long v;
-    return gw_parse_int(s, &v) == 0 && v >= 0 && v <= GW_RADIUS_MAX;
+    return s[0] && gw_parse_int(s, &v) == 0 && v >= 0 && v <= GW_RADIUS_MAX;
 }
 
 static bool valid_temporal(const char *s)
@@ -277,7 +279,7 @@ void parse_args(int argc, char **argv, Cli *c)
         } else if (is_option(a, "--at")) {
             c->at = option_value(argc, argv, &i, "--at");
             float v;
-            if (gw_parse_float(c->at, &v) != 0 || !(v >= 0.0f))
+            if (!c->at[0] || gw_parse_float(c->at, &v) != 0 || !(v >= 0.0f))
                 usage_error("--at must be a time in seconds, 0 or more, not '%s'", c->at);
         } else {
             usage_error("unknown option '%s'", a);

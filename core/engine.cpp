@@ -16,8 +16,9 @@
 
 Engine gw_engine;
 
-/* gw_engine.error is written and copied out under error_mutex only. */
-static std::mutex error_mutex;
+/* The error text of the calling thread: each caller reads what its own last
+ * call wrote, never a text another thread's call wrote or cleared since. */
+static thread_local char error_text[GW_ERRBUF_SIZE];
 
 /* state_mutex guards running_call, and every whole-record change of the engine
  * against the functions that may run beside a call (progress, cancel, the
@@ -29,20 +30,28 @@ void gw_set_error(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        vsnprintf(gw_engine.error, sizeof gw_engine.error, fmt, ap);
-    }
+    vsnprintf(error_text, sizeof error_text, fmt, ap);
     va_end(ap);
 }
 
-void gw_clear_error(void)
-{
-    std::lock_guard<std::mutex> lock(error_mutex);
-    gw_engine.error[0] = '\0';
-}
+void gw_clear_error(void) { error_text[0] = '\0'; }
+
+const char *gw_error_text(void) { return error_text; }
 
 int gw_initialized(void) { return gw_engine.det_loaded && gw_engine.fill_loaded; }
+
+int gw_ready(const char *what, const char *path_a, const char *path_b)
+{
+    if (!gw_initialized()) {
+        gw_set_error(GW_NOT_INITIALIZED);
+        return -1;
+    }
+    if (!path_a || !path_b) {
+        gw_set_error("%s: NULL path", what);
+        return -1;
+    }
+    return 0;
+}
 
 int gw_op_begin(const char *name)
 {
@@ -83,12 +92,12 @@ void gw_count_regions_left_out(int n)
         gw_store_relaxed(&gw_engine.regions_left_out, gw_load_relaxed(&gw_engine.regions_left_out) + n);
 }
 
-/* Sets every byte of the engine before its error text to zero, under the
- * lock that progress and cancel take. */
+/* Sets every byte of the engine to zero, under the lock that progress and
+ * cancel take. */
 static void clear_state(void)
 {
     std::lock_guard<std::mutex> lock(state_mutex);
-    memset(&gw_engine, 0, offsetof(Engine, error));
+    memset(&gw_engine, 0, sizeof gw_engine);
 }
 
 DetectOptions gw_detect_options(const Engine *e)
@@ -133,11 +142,7 @@ static int init_engine(const char *model_dir);
 
 extern "C" GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_init(const char *model_dir)
 {
-    if (gw_op_begin("glyphwipe_init") != 0)
-        return -1;
-    int r = init_engine(model_dir);
-    gw_op_end();
-    return r;
+    return gw_claimed("glyphwipe_init", -1, [&] { return init_engine(model_dir); });
 }
 
 static int init_engine(const char *model_dir)
@@ -157,8 +162,21 @@ static int init_engine(const char *model_dir)
         return -1;
     }
 
-    /* A second init without cleanup must not lose the live sessions or the
-     * work memory. */
+    /* Both models are loaded into new sessions first: a failure leaves a
+     * live engine (a second init without cleanup) as it was. */
+    ModelSession det, fill;
+    if (ort_session_create(det_path, &det, msg, sizeof msg) != 0) {
+        gw_set_error("load det model failed: %s", msg);
+        return -1;
+    }
+    if (ort_session_create(lama_path, &fill, msg, sizeof msg) != 0) {
+        gw_set_error("load lama model failed: %s", msg);
+        ort_session_destroy(&det);
+        return -1;
+    }
+
+    /* Then the old sessions and work memory go and the new ones take their
+     * place. */
     release_sessions();
     gw_inpaint_arena_free(&gw_engine.arena);
     gw_detect_arena_free(&gw_engine.det_arena);
@@ -168,18 +186,9 @@ static int init_engine(const char *model_dir)
     gw_engine.opt.inpaint_radius = GW_RADIUS_DEFAULT;
     ort_set_log_quiet(0);
     snprintf(gw_engine.opt.device, sizeof gw_engine.opt.device, "%s", "cpu");
-
-    if (ort_session_create(det_path, &gw_engine.det, msg, sizeof msg) != 0) {
-        gw_set_error("load det model failed: %s", msg);
-        return -1;
-    }
+    gw_engine.det = det;
+    gw_engine.fill = fill;
     gw_engine.det_loaded = 1;
-    if (ort_session_create(lama_path, &gw_engine.fill, msg, sizeof msg) != 0) {
-        gw_set_error("load lama model failed: %s", msg);
-        ort_session_destroy(&gw_engine.det);
-        gw_engine.det_loaded = 0;
-        return -1;
-    }
     gw_engine.fill_loaded = 1;
     gw_clear_error();
     return 0;
@@ -199,6 +208,44 @@ extern "C" GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void)
 
 static int apply_option(const char *option, const char *value);
 
+/* The option "preset": sets of the options that shape the hole and its fill,
+ * so that every host gets the measured settings from one place
+ * (docs/quality.md). Threshold, device and log are left as they are. */
+typedef struct Preset {
+    const char *name;
+    float unclip;
+    int32_t mask_mode;
+    int32_t inpaint_radius;
+    float detect_min_scale;
+    int32_t temporal;
+} Preset;
+
+static const Preset PRESETS[] = {
+    /* the library's own defaults */
+    {"plain", 0.0f, GW_MASK_BOXES, GW_RADIUS_DEFAULT, 0.0f, 0},
+    /* best on photographs with burned-in text: the letters' own pixels */
+    {"best", 1.5f, GW_MASK_GLYPHS, 1, 0.5f, 0},
+    /* best on videos, repainted from a window of pictures: there a hole
+     * that covers the letters' outlines generously costs nothing */
+    {"best-video", 1.5f, GW_MASK_BOXES, 5, 0.5f, 9},
+};
+
+static int apply_preset(const char *value)
+{
+    for (const Preset &p : PRESETS) {
+        if (strcmp(value, p.name) != 0)
+            continue;
+        gw_engine.opt.unclip = p.unclip;
+        gw_engine.opt.mask_mode = p.mask_mode;
+        gw_engine.opt.inpaint_radius = p.inpaint_radius;
+        gw_engine.opt.detect_min_scale = p.detect_min_scale;
+        gw_engine.opt.temporal = p.temporal;
+        return 0;
+    }
+    gw_set_error("preset must be plain, best or best-video");
+    return -1;
+}
+
 /* A number from 0 to max into *out; otherwise the error text, -1. */
 static int set_ratio(const char *value, float max, float *out, const char *error)
 {
@@ -213,11 +260,7 @@ static int set_ratio(const char *value, float max, float *out, const char *error
 
 extern "C" GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_set_option(const char *option, const char *value)
 {
-    if (gw_op_begin("glyphwipe_set_option") != 0)
-        return -1;
-    int r = apply_option(option, value);
-    gw_op_end();
-    return r;
+    return gw_claimed("glyphwipe_set_option", -1, [&] { return apply_option(option, value); });
 }
 
 /* Numbers follow one rule in every locale (core/parse.h). */
@@ -275,6 +318,8 @@ static int apply_option(const char *option, const char *value)
         gw_engine.opt.temporal_memory_mb = (int32_t)v;
         return 0;
     }
+    if (strcmp(option, "preset") == 0)
+        return apply_preset(value);
     if (strcmp(option, "mask") == 0) {
         if (strcmp(value, "boxes") == 0)
             gw_engine.opt.mask_mode = GW_MASK_BOXES;
@@ -302,16 +347,11 @@ static int apply_option(const char *option, const char *value)
     return -1;
 }
 
-/* A copy per thread: the text stays as it was for its reader while another
- * thread's call sets a new one. */
+/* The calling thread's own text: another thread's call neither changes nor
+ * clears it. */
 extern "C" GLYPHWIPE_API const char *GLYPHWIPE_CALL glyphwipe_last_error(void)
 {
-    static thread_local char copy[GW_ERRBUF_SIZE];
-    std::lock_guard<std::mutex> lock(error_mutex);
-    if (!gw_engine.error[0])
-        return "no error";
-    memcpy(copy, gw_engine.error, sizeof copy);
-    return copy;
+    return error_text[0] ? error_text : "no error";
 }
 
 extern "C" GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_progress(void)

@@ -37,9 +37,6 @@ typedef struct Engine {
     int32_t progress;          /* shared with other threads: gw_load_relaxed/gw_store_relaxed */
     int32_t cancel_requested;  /* as progress */
     int32_t regions_left_out;  /* of the current or last operation; as progress */
-    /* Last in the record: a reset of the engine keeps it. Guarded by the
-     * error lock (gw_set_error, glyphwipe_last_error). */
-    char error[GW_ERRBUF_SIZE];
 } Engine;
 
 /* The instance behind the C API. Only core/ includes this header. */
@@ -60,12 +57,20 @@ InpaintOptions gw_inpaint_options(const Engine *e);
 #  define GW_PRINTF(a, b)
 #endif
 
-/* Formats the library's error text (cut to 2047 bytes). Any thread. */
+/* Formats the calling thread's error text (cut to 2047 bytes); every thread
+ * has its own, so a call's text is read by its own caller only. */
 void gw_set_error(const char *fmt, ...) GW_PRINTF(1, 2);
-/* Empties the error text ("no error"). */
+/* Empties the calling thread's error text ("no error"). */
 void gw_clear_error(void);
+/* The calling thread's error text, "" when empty. */
+const char *gw_error_text(void);
 /* Both sessions live. */
 int gw_initialized(void);
+/* The test an operation makes before any work: 0 when the engine is
+ * initialised and both paths are given (pass one path twice for a call
+ * that takes one); else -1 with the error text, the "not initialized" one
+ * or "<what>: NULL path". */
+int gw_ready(const char *what, const char *path_a, const char *path_b);
 
 /* One call at a time: every exported function that reads or changes the
  * engine claims it first. 0, or -1 with "busy: <name of the running call> is
@@ -74,6 +79,17 @@ int gw_initialized(void);
  * glyphwipe_regions_left_out run beside a claimed engine. */
 int gw_op_begin(const char *name);
 void gw_op_end(void);
+/* An exported function's body run with the engine claimed for `name`;
+ * `refused` when another call holds it. */
+template <typename R, typename Body>
+static inline R gw_claimed(const char *name, R refused, Body body)
+{
+    if (gw_op_begin(name) != 0)
+        return refused;
+    const R r = body();
+    gw_op_end();
+    return r;
+}
 /* Start of an operation's work: earlier cancel requests are forgotten, model
  * runs may start, no region has been left out yet. */
 void gw_op_start_work(void);

@@ -1,9 +1,8 @@
-// One rule for the numbers in option values, independent of the C locale:
-// the text is checked character by character, and only the conversion of an
-// already checked decimal fraction goes through strtof, in the "C" locale.
+// Option numbers read as strtol and strtof read them, independent of the C
+// locale: white space and digits are checked by hand, fractions go through
+// strtof in the "C" locale.
 #include "parse.h"
 
-#include <errno.h>
 #include <limits.h>
 #include <locale.h>
 #include <math.h>
@@ -13,33 +12,37 @@
 #  include <xlocale.h>
 #endif
 
-/* Length of the run of decimal digits at s. */
-static int digits(const char *s)
+/* The white space of the "C" locale's isspace. */
+static int c_space(char c)
 {
-    int n = 0;
-    while (s[n] >= '0' && s[n] <= '9')
-        n++;
-    return n;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 int gw_parse_int(const char *s, long *out)
 {
     if (!s)
         return -1;
-    const int neg = s[0] == '-';
-    const char *p = s + neg;
-    const int n = digits(p);
-    if (n == 0 || p[n] != '\0')
+    if (*s == '\0') { /* strtol converts nothing and ends at the NUL */
+        *out = 0;
+        return 0;
+    }
+    const char *p = s;
+    while (c_space(*p))
+        p++;
+    const int neg = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    if (*p < '0' || *p > '9')
         return -1;
     /* Accumulated as a negative number, whose range is the larger one. */
     long v = 0;
-    for (int i = 0; i < n; i++) {
-        const int d = p[i] - '0';
+    for (; *p >= '0' && *p <= '9'; p++) {
+        const int d = *p - '0';
         if (v < (LONG_MIN + d) / 10)
             return -1;
         v = v * 10 - d;
     }
-    if (!neg && v == LONG_MIN)
+    if (*p != '\0' || (!neg && v == LONG_MIN))
         return -1;
     *out = neg ? v : -v;
     return 0;
@@ -63,24 +66,10 @@ int gw_parse_float(const char *s, float *out)
 {
     if (!s)
         return -1;
-    const char *p = s + (s[0] == '-');
-    int n = digits(p);
-    if (n == 0)
-        return -1;
-    p += n;
-    if (*p == '.') {
-        n = digits(p + 1);
-        if (n == 0)
-            return -1;
-        p += 1 + n;
-    }
-    if (*p != '\0')
-        return -1;
     char *end = NULL;
-    errno = 0;
     const float v = strtof_c(s, &end);
     /* Underflow to zero or a subnormal is still the nearest float. */
-    if (end != p || (errno == ERANGE && isinf(v)) || isnan(v))
+    if (*end != '\0' || !isfinite(v))
         return -1;
     *out = v;
     return 0;

@@ -1,17 +1,21 @@
-/* Numbers in option values, read the same way in every locale.
+/* Numbers in option values, read as strtol (base 10) and strtof read them in
+ * the "C" locale, whatever the process's locale is.
  *
- * The whole text must be one number: an optional '-', one or more decimal
- * digits and, for gw_parse_float only, optionally a '.' followed by one or
- * more digits. Nothing else is taken: no blank before or after, no '+', no
- * exponent, no hexadecimal, no empty text, no "inf" or "nan". */
+ * Leading white space (space, \t, \n, \v, \f, \r) and a sign ('+' or '-')
+ * are taken, then the number; the parse must end at the terminating NUL, so
+ * anything after the number (trailing white space included) makes the value
+ * invalid. An empty text is the number 0, as the two functions leave their
+ * end at its NUL; white space alone or a lone sign is not a number. */
 #ifndef GW_PARSE_H
 #define GW_PARSE_H
 
-/* 0 with *out set, or -1 (not such a number, or beyond the range of long). */
+/* Decimal digits only ("007" is 7, "0x10" and "5.0" are refused). 0 with
+ * *out set, or -1 (not such a number, or beyond the range of long). */
 int gw_parse_int(const char *s, long *out);
 
-/* 0 with *out set to the float nearest the number, or -1 (not such a
- * number, or beyond the range of float). */
+/* Anything strtof reads in the "C" locale: "0.5", ".5", "5e-1", "0x1p-1".
+ * 0 with *out set, or -1 (not such a number, or not finite: "nan", "inf"
+ * and numbers beyond the range of float are refused). */
 int gw_parse_float(const char *s, float *out);
 
 #endif /* GW_PARSE_H */

@@ -47,11 +47,7 @@ static int process_image(const char *in_path, const char *out_path);
 
 extern "C" GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_process_image(const char *in_path, const char *out_path)
 {
-    if (gw_op_begin("glyphwipe_process_image") != 0)
-        return -1;
-    int r = process_image(in_path, out_path);
-    gw_op_end();
-    return r;
+    return gw_claimed("glyphwipe_process_image", -1, [&] { return process_image(in_path, out_path); });
 }
 
 static int process_image(const char *in_path, const char *out_path)
@@ -60,14 +56,8 @@ static int process_image(const char *in_path, const char *out_path)
     unsigned char *rgb = NULL, *alpha = NULL;
     int width = 0, height = 0, r = 0;
 
-    if (!gw_initialized()) {
-        gw_set_error(GW_NOT_INITIALIZED);
+    if (gw_ready("process_image", in_path, out_path) != 0)
         return -1;
-    }
-    if (!in_path || !out_path) {
-        gw_set_error("process_image: NULL path");
-        return -1;
-    }
     gw_op_start_work();
     /* The input is read whole and closed before anything is written, so
      * out_path may name the input itself. Only the colours are repainted;

@@ -18,11 +18,7 @@ static const char *detect(const char *image_path);
 
 extern "C" GLYPHWIPE_API const char *GLYPHWIPE_CALL glyphwipe_detect(const char *image_path)
 {
-    if (gw_op_begin("glyphwipe_detect") != 0)
-        return NULL;
-    const char *r = detect(image_path);
-    gw_op_end();
-    return r;
+    return gw_claimed("glyphwipe_detect", (const char *)NULL, [&] { return detect(image_path); });
 }
 
 static const char *detect(const char *image_path)
@@ -33,14 +29,8 @@ static const char *detect(const char *image_path)
     int width = 0, height = 0;
     size_t pos;
 
-    if (!gw_initialized()) {
-        gw_set_error(GW_NOT_INITIALIZED);
+    if (gw_ready("detect", image_path, image_path) != 0)
         return NULL;
-    }
-    if (!image_path) {
-        gw_set_error("detect: NULL path");
-        return NULL;
-    }
     gw_op_start_work();
     rgb = gw_load_image(image_path, &width, &height, msg, sizeof msg);
     if (!rgb) {

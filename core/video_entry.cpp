@@ -1,4 +1,5 @@
 // The two video entry points and the per-picture callback with its band.
+#include <stdio.h>
 #include <string.h>
 
 #include <new>
@@ -30,6 +31,24 @@ static int frame_cb(unsigned char *rgb, int width, int height, int flush, void *
         return GW_FRAME_HELD;  /* none kept back */
     gw_video_band_rows(*band, height, &y_start, &y_end);
     return gw_process_frame_rgb(rgb, width, height, y_start, y_end);
+}
+
+/* A picture callback and what made it fail: the pipeline's own text names
+ * the picture, the step's text (left in the error text by the callback) the
+ * cause. */
+typedef struct TracedCallback {
+    FrameCallback cb;
+    void *user;
+    char cause[GW_ERRBUF_SIZE];
+} TracedCallback;
+
+static int traced_cb(unsigned char *rgb, int width, int height, int flush, void *user)
+{
+    TracedCallback *t = (TracedCallback *)user;
+    const int r = t->cb(rgb, width, height, flush, t->user);
+    if (r != GW_FRAME_READY && r != GW_FRAME_HELD && r != -2)
+        snprintf(t->cause, sizeof t->cause, "%s", gw_error_text());
+    return r;
 }
 
 /* A run's callback seen through the display matrix: with a band, the
@@ -81,11 +100,7 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
 
 static int run_video(const char *name, const char *in_path, const char *out_path, int y_start_pct, int y_end_pct)
 {
-    if (gw_op_begin(name) != 0)
-        return -1;
-    int r = video_call(in_path, out_path, y_start_pct, y_end_pct);
-    gw_op_end();
-    return r;
+    return gw_claimed(name, -1, [&] { return video_call(in_path, out_path, y_start_pct, y_end_pct); });
 }
 
 static int video_call(const char *in_path, const char *out_path, int y_start_pct, int y_end_pct)
@@ -96,14 +111,8 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
     char msg[512] = "";
     int status;
 
-    if (!gw_initialized()) {
-        gw_set_error(GW_NOT_INITIALIZED);
+    if (gw_ready("process_video", in_path, out_path) != 0)
         return -1;
-    }
-    if (!in_path || !out_path) {
-        gw_set_error("process_video: NULL path");
-        return -1;
-    }
     band.y_start_pct = y_start_pct;
     band.y_end_pct = y_end_pct;
 
@@ -116,6 +125,9 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
     hooks.cancel = &gw_engine.cancel_requested;
     hooks.display_turns = &turned.turns;
     hooks.ffmpeg_log = gw_engine.opt.ffmpeg_log;
+    TracedCallback traced = {turned_cb, &turned, ""};
+    turned.inner = frame_cb;
+    turned.inner_user = &band;
     if (gw_engine.opt.temporal > 0) {
         /* The window may take half of what the process can still have,
          * unless the host said how much. */
@@ -129,16 +141,18 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
         }
         turned.inner = gw_temporal_video_cb;
         turned.inner_user = tv;
-    } else {
-        turned.inner = frame_cb;
-        turned.inner_user = &band;
     }
-    status = gw_process_video_pct(in_path, out_path, turned_cb, &turned, &hooks, msg, sizeof msg);
+    gw_clear_error();
+    status = gw_video_process(in_path, out_path, traced_cb, &traced, &hooks, msg, sizeof msg);
     gw_temporal_video_free(tv);
 
     if (status == -2) {
         gw_set_error("cancelled by glyphwipe_cancel()");
         return -2;
+    }
+    if (status != 0 && traced.cause[0]) {
+        gw_set_error("%s: %s", msg, traced.cause);  /* "frame processing failed at frame 12: detect: ..." */
+        return -1;
     }
     if (status != 0) {
         gw_set_error("%s", msg);

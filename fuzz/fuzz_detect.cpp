@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "fuzz_util.h"
 #include "glyphwipe.h"
 #include "imageio/image_io.h"
 
@@ -13,7 +14,7 @@ static char path[256];
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    snprintf(path, sizeof path, "/tmp/gw-fuzz-detect-%d.img", (int)getpid());
+    fuzz_temp_path(path, sizeof path, "detect", "img");
     if (glyphwipe_init(GW_MODELS_DIR) != 0) {
         fprintf(stderr, "fuzz_detect: %s\n", glyphwipe_last_error());
         exit(1);
@@ -31,11 +32,8 @@ static void check_report(const char *r)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FILE *f = fopen(path, "wb");
-    if (!f)
+    if (!fuzz_write_input(path, data, size))
         return 0;
-    fwrite(data, 1, size, f);
-    fclose(f);
     /* A few hundred bytes can declare a picture of up to 100 megapixels (the
      * library's limit); decoding one is correct but slow, so the fuzzer
      * spends its time on inputs of at most 16 megapixels. */

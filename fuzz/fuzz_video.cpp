@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "fuzz_util.h"
 #include "platform/platform.h"
 #include "video/video.h"
 
@@ -36,23 +37,20 @@ static int invert_cb(unsigned char *rgb, int width, int height, int flush, void 
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    snprintf(in_path, sizeof in_path, "/tmp/gw-fuzz-video-%d.in", (int)getpid());
-    snprintf(out_path, sizeof out_path, "/tmp/gw-fuzz-video-%d.mp4", (int)getpid());
+    fuzz_temp_path(in_path, sizeof in_path, "video", "in");
+    fuzz_temp_path(out_path, sizeof out_path, "video", "mp4");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FILE *f = fopen(in_path, "wb");
-    if (!f)
+    if (!fuzz_write_input(in_path, data, size))
         return 0;
-    fwrite(data, 1, size, f);
-    fclose(f);
     Seen seen = {0, 0, 0};
     int32_t progress = 0, cancel = 0;
     char msg[512] = "";
     VideoHooks hooks = {&progress, &cancel, NULL, 0};
-    int rc = gw_process_video_pct(in_path, out_path, invert_cb, &seen, &hooks, msg, sizeof msg);
+    int rc = gw_video_process(in_path, out_path, invert_cb, &seen, &hooks, msg, sizeof msg);
     if (rc != 0 && rc != -1 && rc != -2)
         __builtin_trap();
     if (rc != 0 && msg[0] == '\0')

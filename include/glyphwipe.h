@@ -46,13 +46,16 @@ extern "C" {
 #endif
 
 /* Loads "ch_PP-OCRv4_det_infer.onnx" and "lama_fp32.onnx" from model_dir and
- * resets the options to their defaults (threshold 0.3, inpaint_radius 5). */
+ * resets the options to their defaults (threshold 0.3, inpaint_radius 5).
+ * Takes effect only when both models loaded: a failure changes nothing, so
+ * an engine initialised before keeps its models and options. */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_init(const char *model_dir);
 /* Releases both models; safe in any state. The last error text survives.
  * While another call runs it releases nothing (see above). */
 GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
 /* Options, each taking effect from the next operation on:
- *   "device"          "cpu" | "cuda" (both run on the CPU)
+ *   "device"          "cpu" | "cuda": both are accepted and both run on the
+ *                     CPU; "cuda" uses no GPU and changes nothing
  *   "threshold"       text score threshold, 0 < x < 1 (default 0.3)
  *   "inpaint_radius"  hole growth in pixels, 0..128 (default 5)
  *   "unclip"          box growth ratio 0..4 (default 0: boxes as detected);
@@ -66,6 +69,20 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     its long side at most 960); else the detector sees
  *                     it at this scale or larger (up to 3840 on the long
  *                     side), so small text in large pictures is found
+ *   "temporal"        videos: 0 (default: each picture repainted on its
+ *                     own) or a window of 2..32 pictures: each picture's
+ *                     hole is kept stable over its neighbours and filled
+ *                     from what they show, the fill model paints only
+ *                     what none saw; the library holds N + 1 decoded
+ *                     pictures back (about 12 MB each at 1080p)
+ *   "preset"          sets unclip, mask, inpaint_radius, detect_scale and
+ *                     temporal at once (threshold, device and log stay):
+ *                     "plain" the defaults above; "best" what measured best
+ *                     on photographs (unclip 1.5, mask glyphs, radius 1,
+ *                     detect_scale 0.5, temporal 0); "best-video" what
+ *                     measured best on videos (unclip 1.5, mask boxes,
+ *                     radius 5, detect_scale 0.5, temporal 9). Options set
+ *                     after it change single values.
  *   "temporal_memory" video, with "temporal": the most memory in MB the
  *                     window of pictures may take, 0..1048576 (default 0:
  *                     half of what the process can still allocate). At the
@@ -95,13 +112,21 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     video, when it shrinks the "temporal" window or
  *                     repaints each picture alone, and how many corrupt
  *                     audio packets it left out; otherwise it says nothing.
- * Returns 0 when accepted; glyphwipe_init resets all options. Numbers are
- * read the same way in every locale and must be the whole value: digits, an
- * optional leading '-', for fractional options an optional '.' and digits
- * ("0.5"); no blanks, no '+', no exponent. */
+ * Returns 0 when accepted, else -1 with an error text naming the option's
+ * range; a refused value leaves the option as it was. glyphwipe_init resets
+ * all options.
+ *
+ * Numbers are read as strtol (base 10, whole-number options) and strtof
+ * (the others) read them in the "C" locale, whatever the process's locale:
+ * leading white space and a '+' or '-' are taken (" 0.5", "+7", "007",
+ * "5e-1"); the number must end the value (no trailing blank); an empty
+ * value is 0 (refused for "threshold", taken for "inpaint_radius"); "5.0",
+ * "0x10" and "99999999999" are no radius, "nan" and "inf" no number. */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_set_option(const char *option, const char *value);
-/* The last error text, or "no error". The text stays valid and unchanged
- * until this thread calls glyphwipe_last_error again. Any thread. */
+/* The error text of the calling thread's last failed call, or "no error"
+ * (operations that succeed empty it). Every thread has its own: a call made
+ * on another thread neither changes nor clears it. The text stays valid and
+ * unchanged until this thread's next call into the library. Any thread. */
 GLYPHWIPE_API const char *GLYPHWIPE_CALL glyphwipe_last_error(void);
 /* Percent done of the current or last video run. Any thread. */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_progress(void);
@@ -123,7 +148,11 @@ GLYPHWIPE_API const char *GLYPHWIPE_CALL glyphwipe_detect(const char *image_path
 /* Cleans an image file; the output format follows out_path's extension
  * (.png, .bmp, .tga, anything else JPEG). */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_process_image(const char *in_path, const char *out_path);
-/* Cleans a video into an MP4 (H.264, first audio stream copied). */
+/* Cleans a video into an MP4 (H.264, first audio stream copied). Packets
+ * the decoder refuses are passed over; a read error of the input (not its
+ * end) fails the call with the reason ("cannot read IN: Input/output
+ * error"). A picture that cannot be cleaned fails it with the picture and
+ * the cause: "frame processing failed at frame 12: detect: ...". */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_process_video(const char *in_path, const char *out_path);
 /* As glyphwipe_process_video, but only text reaching into the band of rows
  * from y_start_pct to y_end_pct percent of the frame height is repainted

@@ -30,7 +30,7 @@ static Extent plane_extent(const uint8_t *plane, int side)
     return e;
 }
 
-void feather_mask(uint8_t *plane, uint16_t *h)
+void gw_inpaint_feather(uint8_t *plane, uint16_t *h)
 {
     /* Separable: exact integer row sums of three (two at the ends), then
      * column sums of those; the same sums and divisors as the 3x3 window.
@@ -245,7 +245,7 @@ static void blend_back(RegionCrop *crop, const Extent *hole, uint8_t *rgb, int w
 {
     const int s = crop->side;
     uint8_t *work = w->work, *soft = w->soft;
-    feather_mask(soft, w->feather);
+    gw_inpaint_feather(soft, w->feather);
     const Extent e = plane_extent(soft, N);
     int j0 = 0, j1 = 0, c0 = 0, c1 = 0;
     if (e.r0 <= e.r1) {
@@ -316,7 +316,7 @@ static void blend_back(RegionCrop *crop, const Extent *hole, uint8_t *rgb, int w
     }
 }
 
-int inpaint_crop(ModelSession *model, RegionCrop *crop, uint8_t *rgb, int width, const InpaintWork *w)
+int gw_inpaint_crop(ModelSession *model, RegionCrop *crop, uint8_t *rgb, int width, const InpaintWork *w)
 {
     char msg[512];
     float *inputs[2] = {w->image_tensor, w->mask_tensor};

@@ -288,8 +288,8 @@ done:
     free(stack);
 }
 
-void gw_glyph_mask(const uint8_t *rgb, int width, int height, const DetectionResult *det, float threshold, int ys,
-                   int ye, uint8_t *plane)
+void gw_inpaint_glyph_mask(const uint8_t *rgb, int width, int height, const DetectionResult *det, float threshold,
+                           int ys, int ye, uint8_t *plane)
 {
     Rect boxes[GW_MAX_BOXES];
     const int count = det && det->boxes ? imin(det->box_count, GW_MAX_BOXES) : 0;

@@ -31,7 +31,7 @@ int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int with_glyphs
     const size_t o_soft = o_work + round64(3 * PLANE);
     const size_t o_feather = o_soft + round64(PLANE);
     const size_t o_dilate = o_feather + round64(PLANE * sizeof(uint16_t));
-    const size_t o_resize = o_dilate + round64(gw_dilate_scratch_size(side));
+    const size_t o_resize = o_dilate + round64(gw_inpaint_dilate_scratch_size(side));
     const size_t o_crop = o_resize + round64(gw_resize_scratch_size(imax(side, N)));
     const size_t o_glyphs = o_crop + round64(5 * max_area);
     const size_t need = o_glyphs + (with_glyphs ? (size_t)width * height : 0);
@@ -66,7 +66,7 @@ static int prepare(const InpaintOptions *opt, InpaintArena *arena, const uint8_t
                    int *left_out, InpaintWork *work)
 {
     GW_TIMER_START(t_plan);
-    const int k = plan_regions(width, height, det, ys, ye, opt, regions, left_out);
+    const int k = gw_inpaint_plan_regions(width, height, det, ys, ye, opt, regions, left_out);
     const int plane = hole || opt->mask_mode == GW_MASK_GLYPHS;
     const int bound = k > 0 ? gw_inpaint_work_bind(arena, width, height, plane, work) : 0;
     GW_TIMER_STOP(t_plan, GW_ST_PLAN_MASK);
@@ -78,7 +78,7 @@ static int prepare(const InpaintOptions *opt, InpaintArena *arena, const uint8_t
         memcpy(work->glyphs, hole, (size_t)width * height);
     } else if (plane) {
         memset(work->glyphs, 0, (size_t)width * height);
-        gw_glyph_mask(rgb, width, height, det, opt->threshold, imax(ys, 0), imin(ye, height), work->glyphs);
+        gw_inpaint_glyph_mask(rgb, width, height, det, opt->threshold, imax(ys, 0), imin(ye, height), work->glyphs);
     }
     return k;
 }
@@ -106,13 +106,14 @@ static int inpaint_frame(ModelSession *model, const InpaintOptions *opt, Inpaint
     int result = left_out;
     for (int i = 0; i < k && result >= 0; i++) {
         InpaintRegion pieces[GW_MAX_REGION_PIECES];
-        const int n = split_region(&regions[i], width, height, pieces);
+        const int n = gw_inpaint_split_region(&regions[i], width, height, pieces);
         for (int j = 0; j < n && result >= 0; j++) {
             RegionCrop crop;
             GW_TIMER_START(t_mask);
-            const int filled = build_region_mask(rgb, width, height, det, &mask_opt, &pieces[j], ys, ye, &work, &crop);
+            const int filled =
+                gw_inpaint_build_mask(rgb, width, height, det, &mask_opt, &pieces[j], ys, ye, &work, &crop);
             GW_TIMER_STOP(t_mask, GW_ST_PLAN_MASK);
-            if (filled && inpaint_crop(model, &crop, rgb, width, &work) == -2)
+            if (filled && gw_inpaint_crop(model, &crop, rgb, width, &work) == -2)
                 result = -2;
         }
     }
@@ -143,10 +144,10 @@ int gw_inpaint_hole(const InpaintOptions *opt, InpaintArena *arena, const uint8_
     const int k = prepare(opt, arena, rgb, width, height, det, y_start, y_end, NULL, regions, &left_out, &work);
     for (int i = 0; i < k; i++) {
         InpaintRegion pieces[GW_MAX_REGION_PIECES];
-        const int n = split_region(&regions[i], width, height, pieces);
+        const int n = gw_inpaint_split_region(&regions[i], width, height, pieces);
         for (int j = 0; j < n; j++) {
             RegionCrop crop;
-            if (!build_region_mask(rgb, width, height, det, opt, &pieces[j], ys, ye, &work, &crop))
+            if (!gw_inpaint_build_mask(rgb, width, height, det, opt, &pieces[j], ys, ye, &work, &crop))
                 continue;
             for (int r = 0; r < crop.side; r++) {
                 uint8_t *row = plane + (size_t)(crop.y + r) * width + crop.x;

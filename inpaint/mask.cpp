@@ -5,7 +5,7 @@
 #include "inpaint_internal.h"
 #include "resample/simd.h"
 
-size_t gw_dilate_scratch_size(int side) { return (size_t)side * sizeof(int) + (size_t)side * side; }
+size_t gw_inpaint_dilate_scratch_size(int side) { return (size_t)side * sizeof(int) + (size_t)side * side; }
 
 /* Whether any of the n bytes at p is nonzero (eight at a time). */
 static int any_set(const uint8_t *p, size_t n)
@@ -41,7 +41,7 @@ static int mask_extent(const uint8_t *mask, int side, int *r0, int *r1, int *c0,
     return *r1 >= 0;
 }
 
-void gw_dilate_mask(uint8_t *mask, int side, int radius, void *scratch)
+void gw_inpaint_dilate(uint8_t *mask, int side, int radius, void *scratch)
 {
     int r0, r1, c0, c1;
     if (side <= 0 || radius <= 0 || !mask_extent(mask, side, &r0, &r1, &c0, &c1))
@@ -259,9 +259,9 @@ static void mark_boxes(uint8_t *mask, const RegionCrop *crop, const DetectionRes
     }
 }
 
-int build_region_mask(const uint8_t *rgb, int width, int height, const DetectionResult *det,
-                      const InpaintOptions *opt, const InpaintRegion *region, int ys, int ye,
-                      const InpaintWork *work, RegionCrop *crop)
+int gw_inpaint_build_mask(const uint8_t *rgb, int width, int height, const DetectionResult *det,
+                          const InpaintOptions *opt, const InpaintRegion *region, int ys, int ye,
+                          const InpaintWork *work, RegionCrop *crop)
 {
     memset(crop, 0, sizeof *crop);
 
@@ -305,7 +305,7 @@ int build_region_mask(const uint8_t *rgb, int width, int height, const Detection
         }
         mark_boxes(crop->mask, crop, det, ys, ye, rad);
     }
-    gw_dilate_mask(crop->mask, side, rad, work->dilate);
+    gw_inpaint_dilate(crop->mask, side, rad, work->dilate);
 
     if (any_set(crop->mask, area))
         return 1;

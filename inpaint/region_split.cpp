@@ -1,7 +1,8 @@
 // Cutting over-long inpaint regions into pieces that one square crop covers.
 #include "region_split.h"
 
-int split_region(const InpaintRegion *region, int width, int height, InpaintRegion pieces[GW_MAX_REGION_PIECES])
+int gw_inpaint_split_region(const InpaintRegion *region, int width, int height,
+                            InpaintRegion pieces[GW_MAX_REGION_PIECES])
 {
     const int limit = width < height ? width : height;
     const int ex = region->x1 - region->x0;

@@ -2,7 +2,7 @@
 #ifndef GW_REGION_SPLIT_H
 #define GW_REGION_SPLIT_H
 
-#include "inpaint.h"
+#include "inpaint_internal.h"
 
 /* Most pieces one region is cut into; a region longer than this many frame
  * short sides keeps its ends unrepainted. */
@@ -13,6 +13,7 @@
  * along its long axis into equal pieces that each fit one crop, in reading
  * order; a region that fits is returned as its single piece. Returns the
  * number of pieces written (1 to GW_MAX_REGION_PIECES). */
-int split_region(const InpaintRegion *region, int width, int height, InpaintRegion pieces[GW_MAX_REGION_PIECES]);
+int gw_inpaint_split_region(const InpaintRegion *region, int width, int height,
+                            InpaintRegion pieces[GW_MAX_REGION_PIECES]);
 
 #endif /* GW_REGION_SPLIT_H */

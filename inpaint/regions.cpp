@@ -2,8 +2,8 @@
 // frame (and the band) and merged into at most 12 regions per frame.
 #include "inpaint_internal.h"
 
-int plan_regions(int width, int height, const DetectionResult *det, int y_start, int y_end,
-                 const InpaintOptions *opt, InpaintRegion regions[GW_MAX_REGIONS], int *left_out)
+int gw_inpaint_plan_regions(int width, int height, const DetectionResult *det, int y_start, int y_end,
+                            const InpaintOptions *opt, InpaintRegion regions[GW_MAX_REGIONS], int *left_out)
 {
     int n = 0;
     int count = det ? det->box_count : 0;

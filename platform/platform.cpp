@@ -75,6 +75,19 @@ static int out_fail(GwOutFile *o, int error)
     return -1;
 }
 
+/* The next candidate for the temporary file: ".NAME.glyphwipe-XXXXXX" in
+ * the target's folder (its first dir_len bytes), NAME from base, the
+ * target's name. 0, or -1 when it does not fit. */
+static int next_temp_name(GwOutFile *o, int dir_len, const char *base)
+{
+    char suffix[7];
+    temp_suffix(suffix);
+    return snprintf(o->temp, sizeof o->temp, "%.*s.%.*s.glyphwipe-%s", dir_len, o->target,
+                    (int)kept_name_length(base), base, suffix) >= (int)sizeof o->temp
+               ? -1
+               : 0;
+}
+
 const char *gw_out_strerror(int error)
 {
     return error == GW_OUT_NOT_REGULAR ? "not a regular file" : strerror(error);
@@ -124,129 +137,78 @@ FILE *gw_open_regular(const char *path, int *not_regular)
     return f;
 }
 
-int gw_out_open(GwOutFile *o, const char *final_path)
+/* Checks what o->target names: 0 when it is a regular file (*mode: -1, the
+ * new file gets the default permissions) or nothing; else the error. */
+static int os_target(GwOutFile *o, int *mode)
 {
     struct _stat64 st;
-    memset(o, 0, sizeof *o);
-    o->fd = -1;
-    if (snprintf(o->target, sizeof o->target, "%s", final_path) >= (int)sizeof o->target)
-        return out_fail(o, ENAMETOOLONG);
+    *mode = -1;
     wchar_t *wt = wide(o->target);
     if (!wt)
-        return out_fail(o, EINVAL);
+        return EINVAL;
     int exists = _wstat64(wt, &st) == 0;
     free(wt);
     if (exists && (st.st_mode & _S_IFMT) == _S_IFDIR)
-        return out_fail(o, EISDIR);
+        return EISDIR;
     if (exists && (st.st_mode & _S_IFMT) != _S_IFREG)
-        return out_fail(o, GW_OUT_NOT_REGULAR);
-    const char *sep = o->target;
-    for (const char *p = o->target; *p; p++)
-        if (*p == '/' || *p == '\\' || *p == ':')
-            sep = p + 1;
-    const int dir_len = (int)(sep - o->target);
-    if (!*sep)
-        return out_fail(o, EISDIR);
-    for (int tries = 0; tries < 100; tries++) {
-        char suffix[7];
-        temp_suffix(suffix);
-        if (snprintf(o->temp, sizeof o->temp, "%.*s.%.*s.glyphwipe-%s", dir_len, o->target,
-                     (int)kept_name_length(sep), sep, suffix) >= (int)sizeof o->temp)
-            return out_fail(o, ENAMETOOLONG);
-        wchar_t *w = wide(o->temp);
-        int fd = -1;
-        errno_t e = w ? _wsopen_s(&fd, w, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
-                                  _S_IREAD | _S_IWRITE)
-                      : EINVAL;
-        free(w);
-        if (e == 0) {
-            o->fd = fd;
-            return 0;
-        }
-        if (e != EEXIST)
-            return out_fail(o, e);
-    }
-    return out_fail(o, EEXIST);
-}
-
-int gw_out_write(GwOutFile *o, const void *data, size_t n)
-{
-    const char *p = (const char *)data;
-    if (o->error)
-        return -1;
-    if (!o->temp[0]) {
-        o->error = EBADF;
-        return -1;
-    }
-    while (n > 0) {
-        unsigned chunk = n > (1u << 30) ? (1u << 30) : (unsigned)n;
-        int w = _write(o->fd, p, chunk);
-        if (w <= 0) {
-            o->error = w < 0 ? errno : EIO;
-            return -1;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
+        return GW_OUT_NOT_REGULAR;
     return 0;
 }
 
-int64_t gw_out_seek(GwOutFile *o, int64_t offset, int whence)
+/* Where the file name in path starts. */
+static const char *os_name(const char *path)
 {
-    int64_t pos = o->temp[0] && !o->error ? _lseeki64(o->fd, offset, whence) : -1;
-    if (pos < 0 && !o->error)
-        o->error = o->temp[0] ? errno : EBADF;
-    return pos;
+    const char *name = path;
+    for (const char *p = path; *p; p++)
+        if (*p == '/' || *p == '\\' || *p == ':')
+            name = p + 1;
+    return name;
 }
 
-int64_t gw_out_size(GwOutFile *o)
+/* Creates path, which must not exist yet, for writing; 0 with *fd, or the
+ * error (EEXIST: it exists). */
+static int os_create(const char *path, int mode, int *fd)
+{
+    (void)mode;
+    wchar_t *w = wide(path);
+    *fd = -1;
+    errno_t e = w ? _wsopen_s(fd, w, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                              _S_IREAD | _S_IWRITE)
+                  : EINVAL;
+    free(w);
+    return e;
+}
+
+/* The steps of an output file that differ, for the shared ones below. */
+static int64_t os_write(int fd, const void *p, size_t n) { return _write(fd, p, (unsigned)n); }
+static int64_t os_seek(int fd, int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
+
+static int64_t os_size(int fd)
 {
     struct _stat64 st;
-    return o->temp[0] && _fstat64(o->fd, &st) == 0 ? (int64_t)st.st_size : -1;
+    return _fstat64(fd, &st) == 0 ? (int64_t)st.st_size : -1;
 }
 
-int gw_out_commit(GwOutFile *o)
+/* 0, or the error of flushing fd to the disk. */
+static int os_sync(int fd) { return _commit(fd) != 0 ? errno : 0; }
+static int os_close(int fd) { return _close(fd); }
+
+/* 0, or the error of moving from onto to (replacing it). */
+static int os_rename(const char *from, const char *to)
 {
-    if (!o->temp[0]) {
-        if (!o->error)
-            o->error = EBADF;
-        return -1;
-    }
-    int err = o->error;
-    if (!err && _commit(o->fd) != 0)
-        err = errno;
-    if (_close(o->fd) != 0 && !err)
-        err = errno;
-    o->fd = -1;
-    if (!err) {
-        wchar_t *from = wide(o->temp), *to = wide(o->target);
-        if (!from || !to || !MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            err = EACCES;
-        free(from);
-        free(to);
-    }
-    if (err) {
-        wchar_t *w = wide(o->temp);
-        if (w)
-            _wunlink(w);
-        free(w);
-        return out_fail(o, err);
-    }
-    o->temp[0] = '\0';
-    return 0;
+    wchar_t *wf = wide(from), *wt = wide(to);
+    int err = wf && wt && MoveFileExW(wf, wt, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : EACCES;
+    free(wf);
+    free(wt);
+    return err;
 }
 
-void gw_out_discard(GwOutFile *o)
+static void os_unlink(const char *path)
 {
-    if (!o->temp[0])
-        return;
-    _close(o->fd);
-    wchar_t *w = wide(o->temp);
+    wchar_t *w = wide(path);
     if (w)
         _wunlink(w);
     free(w);
-    o->temp[0] = '\0';
-    o->fd = -1;
 }
 
 #else
@@ -296,62 +258,101 @@ FILE *gw_open_regular(const char *path, int *not_regular)
     return f;
 }
 
-int gw_out_open(GwOutFile *o, const char *final_path)
+/* Checks what o->target names: 0 when it is a regular file (*mode: its
+ * permission bits, which the new file takes) or nothing (*mode -1); else the
+ * error. Through a link the file it points to is replaced (o->target becomes
+ * that file), the link kept; a dangling link is replaced by the new file. */
+static int os_target(GwOutFile *o, int *mode)
 {
     struct stat st;
-    int replace = 0;
-    mode_t mode = 0;
+    *mode = -1;
+    if (lstat(o->target, &st) != 0)
+        return 0;
+    struct stat to;
+    if (S_ISLNK(st.st_mode) && stat(o->target, &to) == 0) {
+        st = to;
+        char *real = realpath(o->target, NULL);
+        if (!real)
+            return errno;
+        int n = snprintf(o->target, sizeof o->target, "%s", real);
+        free(real);
+        if (n >= (int)sizeof o->target)
+            return ENAMETOOLONG;
+    }
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (S_ISREG(st.st_mode))
+        *mode = (int)(st.st_mode & 0777);
+    else if (!S_ISLNK(st.st_mode))
+        return GW_OUT_NOT_REGULAR;
+    return 0;
+}
 
+/* Where the file name in path starts. */
+static const char *os_name(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+/* Creates path, which must not exist yet, for writing, with the permission
+ * bits mode (-1: the default ones, the umask applying as for any new file);
+ * 0 with *fd, or the error (EEXIST: it exists). */
+static int os_create(const char *path, int mode, int *fd)
+{
+    *fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (*fd < 0)
+        return errno;
+    /* Failing that, the default permissions stay, which is no reason to give up. */
+    if (mode >= 0)
+        (void)fchmod(*fd, (mode_t)mode);
+    return 0;
+}
+
+/* The steps of an output file that differ, for the shared ones below. */
+static int64_t os_write(int fd, const void *p, size_t n) { return (int64_t)write(fd, p, n); }
+static int64_t os_seek(int fd, int64_t offset, int whence) { return (int64_t)lseek(fd, (off_t)offset, whence); }
+
+static int64_t os_size(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+/* 0, or the error of flushing fd to the disk (EINVAL: a file system that
+ * has nothing to flush). */
+static int os_sync(int fd) { return fsync(fd) != 0 && errno != EINVAL ? errno : 0; }
+static int os_close(int fd) { return close(fd); }
+static int os_rename(const char *from, const char *to) { return rename(from, to) != 0 ? errno : 0; }
+static void os_unlink(const char *path) { unlink(path); }
+
+#endif
+
+/* ---- output files, the same on every system ------------------------------------ */
+
+int gw_out_open(GwOutFile *o, const char *final_path)
+{
+    int mode = -1, fd = -1;
     memset(o, 0, sizeof *o);
     o->fd = -1;
     if (snprintf(o->target, sizeof o->target, "%s", final_path) >= (int)sizeof o->target)
         return out_fail(o, ENAMETOOLONG);
-    if (lstat(final_path, &st) == 0) {
-        /* Through a link the file it points to is replaced, the link kept; a
-         * dangling link is replaced by the new file. */
-        struct stat to;
-        if (S_ISLNK(st.st_mode) && stat(final_path, &to) == 0) {
-            st = to;
-            char *real = realpath(final_path, NULL);
-            if (!real)
-                return out_fail(o, errno);
-            int n = snprintf(o->target, sizeof o->target, "%s", real);
-            free(real);
-            if (n >= (int)sizeof o->target)
-                return out_fail(o, ENAMETOOLONG);
-        }
-        if (S_ISDIR(st.st_mode))
-            return out_fail(o, EISDIR);
-        if (S_ISREG(st.st_mode)) {
-            replace = 1;
-            mode = st.st_mode & 0777;
-        } else if (!S_ISLNK(st.st_mode)) {
-            return out_fail(o, GW_OUT_NOT_REGULAR);
-        }
-    }
-    const char *slash = strrchr(o->target, '/');
-    const char *base = slash ? slash + 1 : o->target;
-    const int dir_len = (int)(base - o->target);
-    if (!*base)
+    int err = os_target(o, &mode);
+    if (err)
+        return out_fail(o, err);
+    const char *name = os_name(o->target);
+    if (!*name)
         return out_fail(o, EISDIR);
     for (int tries = 0; tries < 100; tries++) {
-        char suffix[7];
-        temp_suffix(suffix);
-        if (snprintf(o->temp, sizeof o->temp, "%.*s.%.*s.glyphwipe-%s", dir_len, o->target,
-                     (int)kept_name_length(base), base, suffix) >= (int)sizeof o->temp)
+        if (next_temp_name(o, (int)(name - o->target), name) != 0)
             return out_fail(o, ENAMETOOLONG);
-        /* The umask applies as for any new file. */
-        int fd = open(o->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
+        err = os_create(o->temp, mode, &fd);
+        if (!err) {
             o->fd = fd;
-            /* A replaced file keeps its permissions; failing that, the
-             * default ones stay, which is no reason to give up. */
-            if (replace)
-                (void)fchmod(fd, mode);
             return 0;
         }
-        if (errno != EEXIST)
-            return out_fail(o, errno);
+        if (err != EEXIST)
+            return out_fail(o, err);
     }
     return out_fail(o, EEXIST);
 }
@@ -366,7 +367,7 @@ int gw_out_write(GwOutFile *o, const void *data, size_t n)
         return -1;
     }
     while (n > 0) {
-        ssize_t w = write(o->fd, p, n > ((size_t)1 << 30) ? ((size_t)1 << 30) : n);
+        const int64_t w = os_write(o->fd, p, n > ((size_t)1 << 30) ? ((size_t)1 << 30) : n);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
@@ -381,17 +382,13 @@ int gw_out_write(GwOutFile *o, const void *data, size_t n)
 
 int64_t gw_out_seek(GwOutFile *o, int64_t offset, int whence)
 {
-    int64_t pos = o->temp[0] && !o->error ? (int64_t)lseek(o->fd, (off_t)offset, whence) : -1;
+    int64_t pos = o->temp[0] && !o->error ? os_seek(o->fd, offset, whence) : -1;
     if (pos < 0 && !o->error)
         o->error = o->temp[0] ? errno : EBADF;
     return pos;
 }
 
-int64_t gw_out_size(GwOutFile *o)
-{
-    struct stat st;
-    return o->temp[0] && fstat(o->fd, &st) == 0 ? (int64_t)st.st_size : -1;
-}
+int64_t gw_out_size(GwOutFile *o) { return o->temp[0] ? os_size(o->fd) : -1; }
 
 int gw_out_commit(GwOutFile *o)
 {
@@ -401,16 +398,15 @@ int gw_out_commit(GwOutFile *o)
         return -1;
     }
     int err = o->error;
-    /* EINVAL: a file system that has nothing to flush. */
-    if (!err && fsync(o->fd) != 0 && errno != EINVAL)
-        err = errno;
-    if (close(o->fd) != 0 && !err)
+    if (!err)
+        err = os_sync(o->fd);
+    if (os_close(o->fd) != 0 && !err)
         err = errno;
     o->fd = -1;
-    if (!err && rename(o->temp, o->target) != 0)
-        err = errno;
+    if (!err)
+        err = os_rename(o->temp, o->target);
     if (err) {
-        unlink(o->temp);
+        os_unlink(o->temp);
         return out_fail(o, err);
     }
     o->temp[0] = '\0';
@@ -421,10 +417,9 @@ void gw_out_discard(GwOutFile *o)
 {
     if (!o->temp[0])
         return;
-    close(o->fd);
-    unlink(o->temp);
+    os_close(o->fd);
+    os_unlink(o->temp);
     o->temp[0] = '\0';
     o->fd = -1;
 }
 
-#endif

@@ -40,6 +40,15 @@ int gw_same_file(const char *a, const char *b);
  * (*not_regular = 0, errno set). */
 FILE *gw_open_regular(const char *path, int *not_regular);
 
+/* Reads up to n bytes of f at its position: the count, 0 at the end of the
+ * file, or -1 with errno set when the read failed. */
+int64_t gw_read(FILE *f, void *buf, size_t n);
+/* fseek to a 64-bit offset (SEEK_SET, SEEK_CUR, SEEK_END): the new
+ * position, or -1 with errno set. */
+int64_t gw_seek(FILE *f, int64_t offset, int whence);
+/* Size of the opened file in bytes, or -1. */
+int64_t gw_file_size(FILE *f);
+
 /* ---- output files -------------------------------------------------------------
  * An output is written to a temporary file in the folder of its final name
  * (a fresh name, created exclusively) and moved onto the final name only

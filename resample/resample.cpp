@@ -262,44 +262,31 @@ static void planar_products(const uint8_t *row, int row_bytes, const int *x0, co
         }
 }
 
-/* out[i] = unit value of the rounded byte of the sum. */
-static void combine_unit(const float *a0, const float *b0, const float *a1, const float *b1, float gy, float fy,
-                         float *out, int n, int wide)
+/* out[i] from the sum of the row products (gw_bilerp's sum of the unit
+ * values' products, in its order): sign = 0 the unit value of its rounded
+ * byte, sign = 1 the sum mapped to -1..1, 2 * (sum - 0.5). */
+static void combine(const float *a0, const float *b0, const float *a1, const float *b1, float gy, float fy,
+                    float *out, int n, int sign, int wide)
 {
     int i = 0;
 #if GW_HAVE_WIDE_KERNELS
     if (wide)
-        i = gw_combine_unit_wide(a0, b0, a1, b1, gy, fy, out, n);
+        i = (sign ? gw_combine_signed_wide : gw_combine_unit_wide)(a0, b0, a1, b1, gy, fy, out, n);
 #endif
 #if GW_HAVE_SSE2
-    const __m128 vg = _mm_set1_ps(gy), vf = _mm_set1_ps(fy), half = _mm_set1_ps(0.5f), d = _mm_set1_ps(255.0f);
+    const __m128 vg = _mm_set1_ps(gy), vf = _mm_set1_ps(fy), half = _mm_set1_ps(0.5f);
+    const __m128 two = _mm_set1_ps(2.0f), d = _mm_set1_ps(255.0f);
     const __m128i low = _mm_set1_epi32(255);
     for (; i + 4 <= n; i += 4) {
-        const __m128i q = _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(sum4(a0, b0, a1, b1, vg, vf, i), half)), low);
-        _mm_storeu_ps(out + i, _mm_div_ps(_mm_cvtepi32_ps(q), d));
+        const __m128 v = sum4(a0, b0, a1, b1, vg, vf, i);
+        const __m128i q = _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(v, half)), low);
+        _mm_storeu_ps(out + i, sign ? _mm_mul_ps(_mm_sub_ps(v, half), two) : _mm_div_ps(_mm_cvtepi32_ps(q), d));
     }
 #endif
-    for (; i < n; i++)
-        out[i] = (float)(uint8_t)(int)(sum1(a0, b0, a1, b1, gy, fy, i) + 0.5f) / 255.0f;
-}
-
-/* out[i] = 2 * (sum - 0.5): gw_bilerp's sum of the unit values' products,
- * in its order, mapped to -1..1. */
-static void combine_signed(const float *a0, const float *b0, const float *a1, const float *b1, float gy, float fy,
-                           float *out, int n, int wide)
-{
-    int i = 0;
-#if GW_HAVE_WIDE_KERNELS
-    if (wide)
-        i = gw_combine_signed_wide(a0, b0, a1, b1, gy, fy, out, n);
-#endif
-#if GW_HAVE_SSE2
-    const __m128 vg = _mm_set1_ps(gy), vf = _mm_set1_ps(fy), half = _mm_set1_ps(0.5f), two = _mm_set1_ps(2.0f);
-    for (; i + 4 <= n; i += 4)
-        _mm_storeu_ps(out + i, _mm_mul_ps(_mm_sub_ps(sum4(a0, b0, a1, b1, vg, vf, i), half), two));
-#endif
-    for (; i < n; i++)
-        out[i] = (sum1(a0, b0, a1, b1, gy, fy, i) - 0.5f) * 2.0f;
+    for (; i < n; i++) {
+        const float v = sum1(a0, b0, a1, b1, gy, fy, i);
+        out[i] = sign ? (v - 0.5f) * 2.0f : (float)(uint8_t)(int)(v + 0.5f) / 255.0f;
+    }
 }
 
 /* The two kinds of planes below share the scaling: signed = 0 gives the
@@ -338,9 +325,9 @@ static void resize_to_planes(const uint8_t *in, int in_w, int in_h, size_t in_st
             p[w] = prod + (size_t)k * slot;
         }
         for (int c = 0; c < 3; c++)
-            (sign ? combine_signed : combine_unit)(p[0] + (size_t)c * out_w, p[0] + (size_t)(3 + c) * out_w,
-                                                   p[1] + (size_t)c * out_w, p[1] + (size_t)(3 + c) * out_w, gy, fy,
-                                                   out + (size_t)c * plane + (size_t)j * out_w, out_w, wide);
+            combine(p[0] + (size_t)c * out_w, p[0] + (size_t)(3 + c) * out_w, p[1] + (size_t)c * out_w,
+                    p[1] + (size_t)(3 + c) * out_w, gy, fy, out + (size_t)c * plane + (size_t)j * out_w, out_w, sign,
+                    wide);
     }
 }
 

@@ -37,7 +37,6 @@ Peer: OpenCV's Telea inpainting (radius 5) on the hole the library used
 import argparse
 import os
 import random
-import shutil
 import statistics
 import sys
 import tempfile
@@ -179,10 +178,7 @@ def size_class(px):
 
 def run(args):
     lib_path = qc.find_lib(args.lib)
-    names = [s for s in args.settings.split(",") if s]
-    for s in names:
-        if s not in SETTINGS:
-            sys.exit("unknown setting %s (known: %s)" % (s, ", ".join(SETTINGS)))
+    names = qc.choose(args.settings, SETTINGS, "setting")
     work = tempfile.mkdtemp(prefix="gw_photo_")
     failures = []
     try:
@@ -215,9 +211,7 @@ def run(args):
             rows, t_total = [], 0.0
             for c in cases:
                 out = os.path.join(work, "%03d_%s.bmp" % (c["index"], name))
-                t1 = time.process_time()
-                lib.clean_image(c["text"], out)
-                t_total += time.process_time() - t1
+                t_total += qc.timed_clean(lib, c["text"], out, time.process_time)
                 cleaned = qc.read_rgb(out)
                 r = measure(c, cleaned, judge(lib, out, SETTINGS[name]))
                 r.update(size=c["size"], res=c["h"], photo=c["photo"])
@@ -236,10 +230,8 @@ def run(args):
         if not any(r["left"] < 50 for rows, _ in results.values() for r in rows):
             failures.append("no picture was cleaned")
     finally:
-        shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures and args.check else 0
+        qc.drop_work(work)
+    return qc.finish(failures, args.check)
 
 
 def report(results, n):

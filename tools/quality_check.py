@@ -226,6 +226,38 @@ def mean(v):
     return sum(v) / len(v) if v else float("nan")
 
 
+def timed_clean(lib, src, out, clock=time.time):
+    """Cleans the image src into out; the seconds it took by clock."""
+    t0 = clock()
+    lib.clean_image(src, out)
+    return clock() - t0
+
+
+def choose(csv, known, what):
+    """The names of a comma-separated list, each one of known; exits naming
+    one that is not."""
+    names = [n for n in csv.split(",") if n]
+    for n in names:
+        if n not in known:
+            sys.exit("unknown %s %s (known: %s)" % (what, n, ", ".join(known)))
+    return names
+
+
+def drop_work(work, keep=False):
+    """Removes the work folder, or says where it was kept."""
+    if keep:
+        print("kept %s" % work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def finish(failures, check):
+    """Prints the failed checks; the exit status (1 only when they count)."""
+    for f in failures:
+        print("FAIL: " + f)
+    return 1 if failures and check else 0
+
+
 # --- the run ------------------------------------------------------------------------------
 
 def boxes_touch(boxes, area):
@@ -285,9 +317,7 @@ def run(args):
             t_proc = 0.0
             for c in cases:
                 out = os.path.join(work, "%03d_clean_r%d.png" % (c["index"], radius))
-                t1 = time.time()
-                lib.clean_image(c["text"], out)
-                t_proc += time.time() - t1
+                t_proc += timed_clean(lib, c["text"], out)
                 after = lib.detect(out)
                 cl = read_rgb(out)
                 h, w = c["o"].shape[:2]
@@ -354,13 +384,8 @@ def run(args):
         if args.bench:
             bench(args, work)
     finally:
-        if args.keep:
-            print("kept %s" % work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures and args.check else 0
+        drop_work(work, args.keep)
+    return finish(failures, args.check)
 
 
 def bench(args, work):

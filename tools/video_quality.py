@@ -56,7 +56,6 @@ import argparse
 import math
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -425,10 +424,7 @@ def run(args):
             sys.exit("unknown clip %s (motion_size with motion of %s and size of %s)"
                      % (name, ", ".join(MOTIONS), ", ".join(SIZES)))
         clips.append((motion, size))
-    modes = [m for m in args.modes.split(",") if m]
-    for m in modes:
-        if m not in MODES:
-            sys.exit("unknown mode %s (known: %s)" % (m, ", ".join(MODES)))
+    modes = qc.choose(args.modes, MODES, "mode")
     work = tempfile.mkdtemp(prefix="gw_video_")
     notes, rows, skipped = [], [], set()
     t_start = time.time()
@@ -449,10 +445,7 @@ def run(args):
                 for k in ("orig", "text", "clip"):
                     os.remove(c[k])
     finally:
-        if args.keep:
-            print("kept %s" % work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        qc.drop_work(work, args.keep)
     report(rows, notes)
     print("\nwhole run: %.0f s" % (time.time() - t_start))
     return 0

@@ -3,7 +3,7 @@
 // first audio stream unchanged. Decoding and encoding run on threads of their
 // own (video_pipe.cpp) while the callback runs on the calling thread, in
 // picture order. One run per call; every thread is joined and everything
-// released by one teardown at the end of gw_process_video_pct. The MP4 goes
+// released by one teardown at the end of gw_video_process. The MP4 goes
 // into a temporary file beside the output (platform/platform.h) that becomes
 // the output only once the trailer and every byte before it were written.
 #include <stdio.h>
@@ -23,11 +23,6 @@
 size_t gw_video_rgb_buffer_size(int width, int height)
 {
     return (size_t)((int64_t)width * (int64_t)height * 3) + GW_RGB_SLACK;
-}
-
-static int cancel_requested(const VideoRun *r)
-{
-    return r->hooks.cancel && gw_load_relaxed(r->hooks.cancel) != 0;
 }
 
 /* The calling thread's side of a run, and the message of a failure it meets. */
@@ -130,7 +125,7 @@ static int process_picture(MainLoop *l, const PipeItem *it)
 {
     VideoRun *r = l->r;
     int ready = 0;
-    if (cancel_requested(r)) {
+    if (video_cancel_requested(r)) {
         snprintf(l->msg, sizeof l->msg, "cancelled");
         return -2;
     }
@@ -157,7 +152,7 @@ static int flush_held(MainLoop *l)
     VideoRun *r = l->r;
     while (r->held_count > 0) {
         int ready = 0, buf = -1;
-        if (cancel_requested(r)) {
+        if (video_cancel_requested(r)) {
             snprintf(l->msg, sizeof l->msg, "cancelled");
             return -2;
         }
@@ -237,7 +232,7 @@ static int finish_output(VideoRun *r)
  * -2 with r->msg set. */
 static int video_loop(VideoRun *r, VideoPipe *p)
 {
-    if (cancel_requested(r)) {
+    if (video_cancel_requested(r)) {
         snprintf(r->msg, sizeof r->msg, "cancelled");
         return -2;
     }
@@ -290,6 +285,12 @@ static void video_teardown(VideoRun *r, VideoPipe *p)
      * file goes. */
     gw_out_discard(&r->out);
     avformat_close_input(&r->in_ctx);
+    if (r->in_io) {
+        av_freep(&r->in_io->buffer);
+        avio_context_free(&r->in_io);
+    }
+    if (r->in_file)
+        fclose(r->in_file);
     video_log_end(r);
 }
 
@@ -343,8 +344,8 @@ static int check_paths(const char *in_path, const char *out_path, char *in_url, 
     return 0;
 }
 
-int gw_process_video_pct(const char *in_path, const char *out_path, FrameCallback cb, void *user,
-                         const VideoHooks *hooks, char *msg, size_t msg_size)
+int gw_video_process(const char *in_path, const char *out_path, FrameCallback cb, void *user,
+                     const VideoHooks *hooks, char *msg, size_t msg_size)
 {
     VideoRun r;
     VideoPipe pipe;
@@ -368,7 +369,7 @@ int gw_process_video_pct(const char *in_path, const char *out_path, FrameCallbac
     r.in_name = in_path;
     r.out_name = out_path;
 
-    int result = video_open_input(&r, in_url);
+    int result = video_open_input(&r, file_path(in_path), in_url);
     if (result == 0)
         result = video_open_output(&r, out_file);
     if (result == 0)

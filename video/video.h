@@ -12,7 +12,7 @@
 #define GW_FRAME_HELD 1    /* nothing to encode now (the callback keeps pictures back) */
 
 /* Called once per decoded picture (flush = 0) with a packed RGB24 buffer it
- * may change, always on the thread that called gw_process_video_pct; the
+ * may change, always on the thread that called gw_video_process; the
  * buffer (one of a few the run passes between its threads) is the
  * callback's until it returns, and may be another one next time. A callback that needs later pictures before it can finish one
  * keeps copies and answers GW_FRAME_HELD; once the input ends it is called
@@ -37,13 +37,7 @@ typedef struct VideoHooks {
 /* Cleans in_path into the MP4 out_path (written beside it, renamed on
  * success). 0 done (progress 100), -1 failed, -2 cancelled; on -1/-2 msg
  * holds the reason. */
-int gw_process_video_pct(const char *in_path, const char *out_path, FrameCallback cb, void *user,
-                         const VideoHooks *hooks, char *msg, size_t msg_size);
-
-/* ---- internal, for tests -------------------------------------------------- */
-
-/* Bytes of the RGB24 work buffer for a width x height picture: the packed
- * picture and slack past its end for the conversions' vector code. */
-size_t gw_video_rgb_buffer_size(int width, int height);
+int gw_video_process(const char *in_path, const char *out_path, FrameCallback cb, void *user,
+                     const VideoHooks *hooks, char *msg, size_t msg_size);
 
 #endif /* GW_VIDEO_H */

@@ -101,10 +101,52 @@ static int find_stream_info(VideoRun *r)
     return ret;
 }
 
-int video_open_input(VideoRun *r, const char *in_url)
+/* The input is read through the platform layer, so that a read error is
+ * told from the end of the file: AVERROR_EOF only at the end. */
+static int in_read(void *opaque, uint8_t *buf, int size)
+{
+    const int64_t n = gw_read((FILE *)opaque, buf, (size_t)size);
+    if (n < 0)
+        return AVERROR(errno ? errno : EIO);
+    return n == 0 ? AVERROR_EOF : (int)n;
+}
+
+static int64_t in_seek(void *opaque, int64_t offset, int whence)
+{
+    FILE *f = (FILE *)opaque;
+    const int64_t r = (whence & AVSEEK_SIZE) ? gw_file_size(f) : gw_seek(f, offset, whence & ~AVSEEK_FORCE);
+    return r < 0 ? AVERROR(errno ? errno : EIO) : r;
+}
+
+/* Opens in_file (a regular file) for reading and the demuxer's I/O over it. */
+static int open_file(VideoRun *r, const char *in_file)
+{
+    int not_regular = 0;
+    r->in_file = gw_open_regular(in_file, &not_regular);
+    if (!r->in_file) {
+        snprintf(r->msg, sizeof r->msg, not_regular ? "not a regular file: %s" : "cannot open input: %s",
+                 r->in_name);
+        return -1;
+    }
+    uint8_t *buf = (uint8_t *)av_malloc(GW_IN_IO_BUFFER);
+    r->in_io = buf ? avio_alloc_context(buf, GW_IN_IO_BUFFER, 0, r->in_file, in_read, NULL, in_seek) : NULL;
+    r->in_ctx = r->in_io ? avformat_alloc_context() : NULL;
+    if (!r->in_ctx) {
+        if (!r->in_io)
+            av_free(buf);
+        snprintf(r->msg, sizeof r->msg, "alloc failed");
+        return -1;
+    }
+    r->in_ctx->pb = r->in_io;
+    return 0;
+}
+
+int video_open_input(VideoRun *r, const char *in_file, const char *in_url)
 {
     AVDictionary *opts = NULL;
 
+    if (open_file(r, in_file) != 0)
+        return -1;
     /* Whatever the input holds (a playlist, a concatenation list) opens
      * nothing but files. */
     av_dict_set(&opts, "protocol_whitelist", "file", 0);

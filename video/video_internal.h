@@ -1,8 +1,9 @@
-/* Shared by the files of video/ only: the record of one run. */
+/* Shared by the files of video/ and their tests: the record of one run. */
 #ifndef GW_VIDEO_INTERNAL_H
 #define GW_VIDEO_INTERNAL_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -21,6 +22,8 @@ extern "C" {
  * the run once set; video_teardown releases whatever exists. */
 typedef struct VideoRun {
     AVFormatContext *in_ctx;
+    AVIOContext *in_io;          /* the demuxer's reads of in_file (custom I/O: not freed by in_ctx) */
+    FILE *in_file;
     AVFormatContext *out_ctx;
     AVCodecContext *dec_ctx;
     AVCodecContext *enc_ctx;
@@ -63,9 +66,22 @@ typedef struct VideoRun {
     char msg[512];
 } VideoRun;
 
-/* Opens the input, finds its streams, opens the decoder and reads the
- * timing. 0, or -1 with r->msg set. */
-int video_open_input(VideoRun *r, const char *in_url);
+/* Bytes of the RGB24 work buffer for a width x height picture: the packed
+ * picture and slack past its end for the conversions' vector code. */
+size_t gw_video_rgb_buffer_size(int width, int height);
+
+/* Bytes of the input's read buffer. */
+#define GW_IN_IO_BUFFER 32768
+
+/* The caller asked the run to stop (read at every picture and packet). */
+static inline int video_cancel_requested(const VideoRun *r)
+{
+    return r->hooks.cancel && gw_load_relaxed(r->hooks.cancel) != 0;
+}
+
+/* Opens the input file (in_url names it for the format guess), finds its
+ * streams, opens the decoder and reads the timing. 0, or -1 with r->msg. */
+int video_open_input(VideoRun *r, const char *in_file, const char *in_url);
 
 /* Opens the encoder, the muxer with its streams (audio copied) and header,
  * the output scaler, frames, packet and work buffer. 0, or -1 with r->msg. */

@@ -15,11 +15,6 @@
 /* A waiting caller looks at the cancel request this often. */
 static const std::chrono::milliseconds CANCEL_POLL(50);
 
-static int cancel_requested(const VideoRun *r)
-{
-    return r->hooks.cancel && gw_load_relaxed(r->hooks.cancel) != 0;
-}
-
 /* ---- queues (under p->mu) ------------------------------------------------ */
 
 static int queue_full(const PipeQueue *q) { return q->count == GW_PIPE_QUEUE; }
@@ -145,10 +140,20 @@ static int receive_pictures(VideoPipe *p)
     }
 }
 
+/* A read that failed before the end of the input fails the run with
+ * FFmpeg's reason: the output would lack the rest of the video. */
+static void read_failed(VideoPipe *p, int err)
+{
+    char reason[AV_ERROR_MAX_STRING_SIZE] = "";
+    av_strerror(err, reason, sizeof reason);
+    snprintf(p->dec_msg, sizeof p->dec_msg, "cannot read %s: %s", p->run->in_name, reason);
+    decoder_failed(p, -1);
+}
+
 /* Reads the input to its end: video packets to the decoder, audio packets
  * (rescaled for the output) into the queue, then the decoder's last
- * pictures and the end. A read error ends the input like the end of the
- * file; a packet the decoder refuses is skipped. */
+ * pictures and the end. Only the end of the file ends the input; a read
+ * error fails the run; a packet the decoder refuses is skipped. */
 static void decoder_main(VideoPipe *p)
 {
     VideoRun *r = p->run;
@@ -159,7 +164,7 @@ static void decoder_main(VideoPipe *p)
             if (p->stop)
                 return;
         }
-        if (cancel_requested(r)) {
+        if (video_cancel_requested(r)) {
             snprintf(p->dec_msg, sizeof p->dec_msg, "cancelled");
             decoder_failed(p, -2);
             return;
@@ -167,8 +172,12 @@ static void decoder_main(VideoPipe *p)
         GW_TIMER_START(t_read);
         const int rd = av_read_frame(r->in_ctx, pkt);
         GW_TIMER_STOP(t_read, GW_ST_DECODE);
-        if (rd < 0)
+        if (rd == AVERROR_EOF && !(r->in_ctx->pb && r->in_ctx->pb->error < 0))
             break;
+        if (rd < 0) {
+            read_failed(p, rd == AVERROR_EOF ? r->in_ctx->pb->error : rd);
+            return;
+        }
         if (pkt->stream_index == r->in_video_idx) {
             GW_TIMER_START(t_dec);
             const int s = avcodec_send_packet(r->dec_ctx, pkt);
@@ -372,7 +381,7 @@ template <typename Ready>
 static int wait_caller(VideoPipe *p, std::unique_lock<std::mutex> &lock, Ready ready)
 {
     while (!p->stop && !ready()) {
-        if (cancel_requested(p->run)) {
+        if (video_cancel_requested(p->run)) {
             stop_locked(p, NULL);
             return -2;
         }

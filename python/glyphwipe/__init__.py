@@ -98,6 +98,7 @@ class _Call:
             raise GlyphwipeError("busy: %s() is running; %s() cannot be called from its callbacks"
                                  % (running, self.name))
         _running.append(self.name)
+        _worker_text.value = None
         return self
 
     def __exit__(self, *exc):
@@ -171,8 +172,8 @@ def _c_int(v, what):
 
 
 def _option_value(value):
-    """The option's text: numbers as the library reads them (digits, '-',
-    '.'), so that a float never reaches it in exponent notation."""
+    """The option's text: floats in plain decimal notation (the library
+    would read an exponent too; the text stays readable in its errors)."""
     if isinstance(value, bool):
         raise TypeError("option values are numbers or strings")
     if isinstance(value, float) and value == value and abs(value) != float("inf") and "e" in repr(value):
@@ -181,44 +182,54 @@ def _option_value(value):
     return _text(value, "option value")
 
 
+# The library keeps an error text per thread; clean_video runs its call on a
+# worker thread and leaves that thread's text here for its caller's thread.
+_worker_text = threading.local()
+
+
 def last_error():
-    """The library's last error text, or "no error"."""
+    """The error text of this thread's last call, or "no error"."""
+    text = getattr(_worker_text, "value", None)
+    if text is not None:
+        return text
     return _load().glyphwipe_last_error().decode("utf-8", "replace")
 
 
-def _check(result):
+def _check(result, text=None):
+    """Raises for a failed call; text: its error text when the call ran on
+    another thread (every thread reads its own)."""
+    if result != 0 and text is None:
+        text = last_error()
     if result == -2:
-        raise _error(last_error(), result, GlyphwipeCancelled)
+        raise _error(text, result, GlyphwipeCancelled)
     if result != 0:
-        raise _error(last_error(), result)
+        raise _error(text, result)
 
 
-# The options that measured best on photographs with burned-in text (the
-# glyphwipe tool uses the same); init(plain=True) keeps the library's own.
-BEST_OPTIONS = {"unclip": 1.5, "mask": "glyphs", "inpaint_radius": 1, "detect_scale": 0.5}
-# Videos are repainted from what other pictures of a window saw, where a hole
-# that covers the letters' outlines generously measured best (the tool does
-# the same); clean_video sets these for its run unless set_option chose them.
-VIDEO_OPTIONS = {"mask": "boxes", "inpaint_radius": 5, "temporal": 9}
-# Whether init() set BEST_OPTIONS, the options set_option has set since, and
-# whether the engine is up (init() succeeded, no cleanup() since).
-_tuned = {"best": False, "chosen": set(), "up": False}
+# The library's option "preset" holds the settings that measured best: "best"
+# for photographs with burned-in text, "best-video" for videos (repainted from
+# what other pictures of a window saw); the glyphwipe tool uses the same.
+# init(plain=True) keeps the library's own defaults.
+# Whether init() chose the measured settings, and the options set_option has
+# set since (name -> value text, in the order set; set again after a preset).
+# Whether the engine is up (init() succeeded, no cleanup() since).
+_tuned = {"best": False, "chosen": {}, "up": False}
 
 
 def init(model_dir=None, plain=False):
     """Loads the two models from model_dir (default: $GLYPHWIPE_MODELS, else
-    the installed models, else the repository's models/) and sets the options to BEST_OPTIONS, or
-    to the library's own defaults with plain=True."""
+    the installed models, else the repository's models/) and sets the options of the library's
+    preset "best" (videos: "best-video"), or keeps its own defaults with plain=True."""
     if model_dir is None:
         model_dir = _locate.models()
     lib = _load()
     path = _path(model_dir)
     with _Call("init"):
-        _tuned["best"], _tuned["chosen"], _tuned["up"] = False, set(), False
+        _tuned["best"], _tuned["chosen"], _tuned["up"] = False, {}, False
         _check(lib.glyphwipe_init(path))
         _tuned["up"] = True
-        for name, value in ({} if plain else BEST_OPTIONS).items():
-            _check(lib.glyphwipe_set_option(name.encode(), str(value).encode()))
+        if not plain:
+            _check(lib.glyphwipe_set_option(b"preset", b"best"))
         _tuned["best"] = not plain
 
 
@@ -235,7 +246,8 @@ def set_option(name, value):
     """Sets "threshold" (0 < x < 1), "inpaint_radius" (0..128), "unclip"
     (0..4), "mask" ("boxes"/"glyphs"), "detect_scale" (0..1), "temporal"
     (0, or a window of 2..32 pictures for videos), "temporal_memory" (the
-    window's budget in MB; 0: half of what the process can still have), "log"
+    window's budget in MB; 0: half of what the process can still have),
+    "preset" ("plain"/"best"/"best-video": several of these at once), "log"
     ("errors"/"none"/"ffmpeg": FFmpeg's messages about a video's files too) or
     "device" ("cpu"/"cuda"). Call after init(), which resets the options:
     before it, GlyphwipeError is raised (the value would be lost)."""
@@ -246,17 +258,18 @@ def set_option(name, value):
         if not _tuned["up"]:
             raise GlyphwipeError("set_option(%r) before init(): init() sets every option, call it first" % name)
         _check(lib.glyphwipe_set_option(name_text, text))
-        _tuned["chosen"].add(name)
+        if name == "preset":  # replaces the single values chosen before it
+            _tuned["chosen"].clear()
+        _tuned["chosen"][name_text] = text
 
 
 def _video_options(lib, video):
     """The options of a video run (video=True) or back to the image ones."""
     if not _tuned["best"]:
         return
-    for name, value in VIDEO_OPTIONS.items():
-        if name not in _tuned["chosen"]:
-            value = value if video else BEST_OPTIONS.get(name, 0)
-            _check(lib.glyphwipe_set_option(name.encode(), str(value).encode()))
+    _check(lib.glyphwipe_set_option(b"preset", b"best-video" if video else b"best"))
+    for name, text in _tuned["chosen"].items():
+        _check(lib.glyphwipe_set_option(name, text))
 
 
 def progress():
@@ -369,6 +382,7 @@ def clean_video(in_path, out_path, band=None, progress=None, cancel=None, poll_i
                 result.append(lib.glyphwipe_process_video(src, dst))
             else:
                 result.append(lib.glyphwipe_process_video_region(src, dst, top, bottom))
+            result.append(last_error())  # this thread's own text
         except BaseException as e:  # pragma: no cover - ctypes conversion errors
             result.append(e)
         finally:
@@ -408,11 +422,13 @@ def clean_video(in_path, out_path, band=None, progress=None, cancel=None, poll_i
         finally:
             if finished.is_set() or not started:
                 _video_options(lib, False)
+            if len(result) > 1:
+                _worker_text.value = result[1]
         worker.join()
         r = result[0]
         if isinstance(r, BaseException):
             raise r
-        _check(r)
+        _check(r, result[1])
 
 
 class Engine:

@@ -26,6 +26,7 @@ _engine_lock = threading.Lock()
 _engine_key = None  # (model folder, options) of the engine loaded in this process
 _active_lock = threading.Lock()
 _active = 0  # tasks of this module running in this process
+_last_error = "no error"  # the library's text of the last task that failed here
 
 
 def _counted(fn):
@@ -37,6 +38,10 @@ def _counted(fn):
             _active += 1
         try:
             return fn(*args, **kwargs)
+        except glyphwipe.GlyphwipeError as e:
+            global _last_error
+            _last_error = getattr(e, "library_text", None) or str(e)
+            raise
         finally:
             with _active_lock:
                 _active -= 1
@@ -46,6 +51,12 @@ def _counted(fn):
 def busy():
     """Number of tasks of this module running in this worker."""
     return _active
+
+
+def last_error():
+    """The library's error text of the last task of this worker that failed
+    (the library keeps one per thread; tasks run on threads of their own)."""
+    return _last_error
 
 
 def _engine(models, options):

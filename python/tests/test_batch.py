@@ -188,7 +188,7 @@ class Cluster(unittest.TestCase):
         while any(self.client.run(tasks.busy).values()) and time.monotonic() < end:
             time.sleep(0.2)
         self.assertFalse(any(self.client.run(tasks.busy).values()))
-        self.assertTrue(any("cancelled" in e for e in self.client.run(gw.last_error).values()))
+        self.assertTrue(any("cancelled" in e for e in self.client.run(tasks.last_error).values()))
 
 
 class CutPoints(unittest.TestCase):

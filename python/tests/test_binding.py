@@ -83,7 +83,7 @@ class Operations(unittest.TestCase):
                                   ("threshold", "abc", "threshold must be in (0,1)"),
                                   ("inpaint_radius", 129, "inpaint_radius must be 0..128"),
                                   ("inpaint_radius", 2 ** 40, "inpaint_radius must be 0..128"),
-                                  ("inpaint_radius", " 5", "inpaint_radius must be 0..128"),
+                                  ("inpaint_radius", "5 ", "inpaint_radius must be 0..128"),
                                   ("device", "gpu", "device must be cpu or cuda"),
                                   ("colour", "red", "unknown option: colour")):
             with self.subTest(name=name, value=value):

@@ -55,14 +55,10 @@ class Usage(unittest.TestCase):
             (["--radius", "129", "clean", img, out], "--radius"),
             (["--radius", "-1", "clean", img, out], "--radius"),
             (["--radius", "5.0", "clean", img, out], "--radius"),
-            # Numbers by one rule, the library's: the whole text, no blanks, no '+'.
-            (["--threshold", " 0.5", "clean", img, out], "--threshold"),
+            # Numbers by the library's rule (leading blanks and a sign taken,
+            # nothing after the number); an empty value is refused.
             (["--threshold", "0.5 ", "clean", img, out], "--threshold"),
-            (["--threshold", "+0.5", "clean", img, out], "--threshold"),
             (["--threshold", "", "clean", img, out], "--threshold"),
-            (["--threshold", "5e-1", "clean", img, out], "--threshold"),
-            (["--radius", "+5", "clean", img, out], "--radius"),
-            (["--radius", " 5", "clean", img, out], "--radius"),
             (["--radius", "5 ", "clean", img, out], "--radius"),
             (["--radius", "", "clean", img, out], "--radius"),
             # Checked before any model loads (the folder here does not exist).
@@ -71,6 +67,8 @@ class Usage(unittest.TestCase):
             (["--temporal", "x", "batch", d, d + "/o"], "--temporal must be 0"),
             (["clean-video", img, out, "--band", "+10:20"], "--band"),
             (["clean-video", img, out, "--band", "10: 20"], "--band"),
+            (["clean-video", img, out, "--band", ":20"], "--band"),
+            (["clean-video", img, out, "--band", "10:"], "--band"),
             (["clean-video", img, out, "--band", "10:20 "], "--band"),
             (["clean-video", img, out, "--band", "50:40"], "--band"),
             (["clean-video", img, out, "--band", "0:101"], "--band"),
@@ -191,13 +189,14 @@ class Errors(WithTextImage, unittest.TestCase):
         code, _, err = run("clean", tiny, out, expect=FAIL)
         self.assertTrue(err.startswith("glyphwipe: %s: detect: " % tiny), err)
         self.assertFalse(os.path.exists(out))
-        # The same for every picture of a video: the pipeline's text.
+        # The same for every picture of a video: the pipeline's text, then the cause.
         tiny_clip = os.path.join(self.d, "tiny.mp4")
         S.ffmpeg("-f", "lavfi", "-i", "color=c=red:s=6x6:d=0.2", "-c:v", "libx264", "-pix_fmt", "yuv420p", tiny_clip)
         code, _, err = run("clean-video", tiny_clip, os.path.join(self.d, "tiny-out.mp4"), expect=FAIL)
         # (The window of pictures gives way to each picture alone first, and
         # says so only with -v.)
-        self.assertEqual(err, "glyphwipe: %s: frame processing failed at frame 0\n" % tiny_clip)
+        self.assertTrue(err.startswith("glyphwipe: %s: frame processing failed at frame 0: " % tiny_clip), err)
+        self.assertEqual(err.count("\n"), 1, err)
         code, _, err = run("-v", "clean-video", tiny_clip, os.path.join(self.d, "tiny-out.mp4"), expect=FAIL)
         self.assertIn("glyphwipe: temporal: pictures of 6x6 are outside the window's 16..8192 a side; "
                       "each picture is repainted alone\n", err)

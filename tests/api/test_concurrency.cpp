@@ -38,6 +38,10 @@ void wait_until_busy()
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// The error text that the last call started by start() left on its thread
+// (each thread reads its own); valid once that thread was joined.
+std::string started_error;
+
 // Starts a call on a thread of its own, again while an option probe beat it
 // to the engine (which only the probe itself can cause).
 template <typename Call>
@@ -47,6 +51,7 @@ std::thread start(std::atomic<int> &result, Call call)
         int r;
         while ((r = call()) == -1 && gwt::starts_with(glyphwipe_last_error(), "busy: glyphwipe_set_option"))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        started_error = glyphwipe_last_error();
         result = r;
     });
 }
@@ -114,7 +119,7 @@ TEST(Concurrency, CallsDuringAVideoAreRefused)
         glyphwipe_cancel();
         runner.join();
         c.expect(video.load() == -2, "the video was cancelled");
-        c.expect(std::string(glyphwipe_last_error()) == "cancelled by glyphwipe_cancel()", "cancel text");
+        c.expect(started_error == "cancelled by glyphwipe_cancel()", "cancel text");
         c.expect(gwt::read_file(out) == "older result", "the older output kept");
         c.expect(!gwt::file_exists(dir + "/o.png") && !gwt::file_exists(dir + "/o.mp4"), "refused calls wrote nothing");
         c.expect(gwt::temp_outputs_in(dir) == 0, "no temporary file left");
@@ -147,7 +152,7 @@ TEST(Concurrency, CancelStopsAModelRunOfAnImage)
         glyphwipe_cancel();
         runner.join();
         c.expect(image.load() == -2, "the image call was cancelled");
-        c.expect(std::string(glyphwipe_last_error()) == "cancelled by glyphwipe_cancel()", "cancel text");
+        c.expect(started_error == "cancelled by glyphwipe_cancel()", "cancel text");
         c.expect(!gwt::file_exists(out) && gwt::temp_outputs_in(dir) == 0, "nothing written");
         // A cancel made while nothing runs does not reach the next call.
         glyphwipe_cancel();

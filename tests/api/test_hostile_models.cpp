@@ -87,10 +87,10 @@ TEST_F(HostileModels, BrokenFoldersFailInit)
         EXPECT_GT(err.size(), c.prefix.size()) << c.what << ": no reason given";
         expect_not_initialized(c.what);
     }
-    // A failing init over a working engine leaves none behind.
+    // A failing init over a working engine leaves that engine working.
     ASSERT_EQ(glyphwipe_init(gwt::models_dir().c_str()), 0) << glyphwipe_last_error();
     EXPECT_EQ(glyphwipe_init(cases[0].folder.c_str()), -1);
-    expect_not_initialized("failed re-init");
+    EXPECT_NE(glyphwipe_detect(img.c_str()), nullptr) << glyphwipe_last_error();
     printf("broken model folders tried: %zu\n", cases.size() + 1);
 }
 
@@ -116,6 +116,14 @@ TEST_F(HostileModels, WrongDetectorFailsEveryOperation)
         EXPECT_EQ(glyphwipe_process_image(img.c_str(), out.c_str()), -1) << m;
         EXPECT_TRUE(gwt::starts_with(glyphwipe_last_error(), "detect: ")) << m << ": " << glyphwipe_last_error();
         EXPECT_FALSE(gwt::file_exists(out)) << m;
+        if (m == gwt::test_model("det_fail_run.onnx")) {
+            // In a video: the picture, then the step's own text.
+            const std::string clip = gwt::temp_dir() + "/c.mp4", vout = gwt::temp_dir() + "/o.mp4";
+            ASSERT_TRUE(gwt::make_text_clip(clip, 64, 48, 0.2, 10, {}, false));
+            EXPECT_EQ(glyphwipe_process_video(clip.c_str(), vout.c_str()), -1);
+            EXPECT_TRUE(gwt::starts_with(glyphwipe_last_error(), "frame processing failed at frame 0: detect: "))
+                << glyphwipe_last_error();
+        }
         glyphwipe_cleanup();
     }
     printf("wrong detectors tried: %zu\n", wrong.size());

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 
 #include "glyphwipe.h"
 #include "test_support.h"
@@ -78,6 +79,14 @@ TEST(Lifecycle, FailedInitsKeepAnEarlierInit)
     EXPECT_EQ(glyphwipe_init(too_long.c_str()), -1);
     EXPECT_STREQ(glyphwipe_last_error(), "model_dir path too long");
     EXPECT_TRUE(engine_ready()) << glyphwipe_last_error();
+    // Models that fail to load leave the live engine as it was.
+    const std::string no_models = gwt::temp_dir();
+    const std::string only_det = gwt::model_dir_with(gwt::real_det_model(), "");
+    for (const std::string &bad : {no_models, only_det}) {
+        EXPECT_EQ(glyphwipe_init(bad.c_str()), -1);
+        EXPECT_TRUE(gwt::starts_with(glyphwipe_last_error(), "load ")) << glyphwipe_last_error();
+        EXPECT_TRUE(engine_ready()) << glyphwipe_last_error();
+    }
     glyphwipe_cleanup();
 }
 
@@ -150,40 +159,49 @@ TEST(Options, AcceptAndReject)
         int result;
         const char *error;  // expected error text after a rejection
     } cases[] = {
-        // One rule for every number: the whole text, digits with an optional
-        // '-' and (for the threshold) '.' and digits; nothing around it.
+        // Numbers as strtof and strtol (base 10) read them, whatever the
+        // locale: leading blanks and a sign are taken, nothing may follow.
         {"threshold", "0.5", 0, nullptr},
+        {"threshold", " 0.5", 0, nullptr},
         {"threshold", "0.0001", 0, nullptr},
         {"threshold", "00.25", 0, nullptr},
-        {"threshold", " 0.5", -1, THRESHOLD},
+        {"threshold", "+0.5", 0, nullptr},
+        {"threshold", ".5", 0, nullptr},
+        {"threshold", "5e-1", 0, nullptr},
+        {"threshold", "0x0.8p0", 0, nullptr},
         {"threshold", "0.5 ", -1, THRESHOLD},
-        {"threshold", "+0.5", -1, THRESHOLD},
-        {"threshold", ".5", -1, THRESHOLD},
-        {"threshold", "0.", -1, THRESHOLD},
         {"threshold", "0,5", -1, THRESHOLD},
-        {"threshold", "5e-1", -1, THRESHOLD},
-        {"threshold", "0x0.8p0", -1, THRESHOLD},
         {"threshold", "0", -1, THRESHOLD},
         {"threshold", "1", -1, THRESHOLD},
         {"threshold", "", -1, THRESHOLD},
+        {"threshold", " ", -1, THRESHOLD},
         {"threshold", "abc", -1, THRESHOLD},
         {"threshold", "nan", -1, THRESHOLD},
         {"threshold", "inf", -1, THRESHOLD},
         {"inpaint_radius", "0", 0, nullptr},
         {"inpaint_radius", "128", 0, nullptr},
         {"inpaint_radius", "007", 0, nullptr},
+        {"inpaint_radius", "+7", 0, nullptr},
+        {"inpaint_radius", " 5", 0, nullptr},
         {"inpaint_radius", "-0", 0, nullptr},
-        {"inpaint_radius", "+7", -1, RADIUS},
-        {"inpaint_radius", " 5", -1, RADIUS},
+        {"inpaint_radius", "", 0, nullptr},
         {"inpaint_radius", "5 ", -1, RADIUS},
         {"inpaint_radius", "5\n", -1, RADIUS},
-        {"inpaint_radius", "", -1, RADIUS},
+        {"inpaint_radius", " ", -1, RADIUS},
+        {"inpaint_radius", "+", -1, RADIUS},
         {"inpaint_radius", "129", -1, RADIUS},
         {"inpaint_radius", "-1", -1, RADIUS},
         {"inpaint_radius", "5.0", -1, RADIUS},
         {"inpaint_radius", "0x10", -1, RADIUS},
         {"inpaint_radius", "99999999999", -1, RADIUS},
         {"inpaint_radius", "-99999999999999999999", -1, RADIUS},
+        {"unclip", " +1.5", 0, nullptr},
+        {"unclip", "", 0, nullptr},
+        {"unclip", "1.5 ", -1, "unclip must be a ratio from 0 to 4"},
+        {"detect_scale", "5e-1", 0, nullptr},
+        {"detect_scale", "nan", -1, "detect_scale must be from 0 to 1"},
+        {"temporal", " +9", 0, nullptr},
+        {"temporal", "9.0", -1, nullptr},
         {"device", "cpu", 0, nullptr},
         {"device", "cuda", 0, nullptr},
         {"device", "CPU", -1, "device must be cpu or cuda"},
@@ -203,6 +221,22 @@ TEST(Options, AcceptAndReject)
     EXPECT_STREQ(glyphwipe_last_error(), "set_option: NULL arg");
     EXPECT_EQ(glyphwipe_set_option("threshold", nullptr), -1);
     EXPECT_STREQ(glyphwipe_last_error(), "set_option: NULL arg");
+}
+
+// Every thread reads the text of its own last call.
+TEST(Lifecycle, ErrorTextPerThread)
+{
+    EXPECT_EQ(glyphwipe_init(nullptr), -1);
+    std::string other_before, other_after;
+    std::thread t([&] {
+        other_before = glyphwipe_last_error();
+        glyphwipe_set_option(nullptr, "1");
+        other_after = glyphwipe_last_error();
+    });
+    t.join();
+    EXPECT_EQ(other_before, "no error");
+    EXPECT_EQ(other_after, "set_option: NULL arg");
+    EXPECT_STREQ(glyphwipe_last_error(), "model_dir is NULL");
 }
 
 TEST(Options, AcceptedOptionLeavesErrorText)

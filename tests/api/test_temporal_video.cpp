@@ -69,7 +69,7 @@ TEST(TemporalOption, Values)
     ASSERT_EQ(glyphwipe_init(gwt::small_engine_dir().c_str()), 0) << glyphwipe_last_error();
     for (const char *ok : {"0", "2", "9", "32"})
         EXPECT_EQ(glyphwipe_set_option("temporal", ok), 0) << ok;
-    for (const char *bad : {"1", "33", "-2", "", "4.5", "x"}) {
+    for (const char *bad : {"1", "33", "-2", " ", "4.5", "x"}) {
         EXPECT_EQ(glyphwipe_set_option("temporal", bad), -1) << bad;
         EXPECT_STREQ(glyphwipe_last_error(), "temporal must be 0 (each picture alone) or a window of 2 to 32 pictures");
     }

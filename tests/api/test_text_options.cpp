@@ -27,7 +27,7 @@ TEST(TextOptions, AcceptAndReject)
     } cases[] = {
         {"unclip", "0", 0, nullptr},         {"unclip", "1.5", 0, nullptr},     {"unclip", "4", 0, nullptr},
         {"unclip", "4.5", -1, UNCLIP},       {"unclip", "-1", -1, UNCLIP},      {"unclip", "nan", -1, UNCLIP},
-        {"unclip", "", -1, UNCLIP},          {"unclip", "2x", -1, UNCLIP},      {"mask", "boxes", 0, nullptr},
+        {"unclip", "1 ", -1, UNCLIP},          {"unclip", "2x", -1, UNCLIP},      {"mask", "boxes", 0, nullptr},
         {"mask", "glyphs", 0, nullptr},      {"mask", "Glyphs", -1, MASK},      {"mask", "", -1, MASK},
         {"detect_scale", "0", 0, nullptr},   {"detect_scale", "1", 0, nullptr}, {"detect_scale", "0.5", 0, nullptr},
         {"detect_scale", "1.5", -1, SCALE},  {"detect_scale", "-0.1", -1, SCALE},

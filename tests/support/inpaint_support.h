@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "detection/detection.h"
-#include "inpaint/inpaint.h"
+#include "inpaint/inpaint_internal.h"
 #include "resample/resample.h"
 
 namespace gwt {
@@ -62,7 +62,7 @@ struct Work {
         mask.assign(P, -1.0f);
         out.assign(3 * P, -1.0f);
         resize.resize(gw_resize_scratch_size(std::max(side, GW_INPAINT_SIZE)) / sizeof(float) + 1);
-        dilate.resize(gw_dilate_scratch_size(side) / sizeof(int) + 1);
+        dilate.resize(gw_inpaint_dilate_scratch_size(side) / sizeof(int) + 1);
         crop.resize(10 * (size_t)side * side);
         work.resize(3 * P);
         soft.resize(P);
@@ -84,7 +84,7 @@ struct Work {
     Work(const Work &) = delete;  // w points into this object's own vectors
 };
 
-// A crop built by build_region_mask in work of its own.
+// A crop built by gw_inpaint_build_mask in work of its own.
 struct Crop {
     std::unique_ptr<Work> work;
     RegionCrop c{};
@@ -92,7 +92,7 @@ struct Crop {
               const InpaintRegion &reg, int ys = 0, int ye = 0)
     {
         work.reset(new Work(w, h));
-        return build_region_mask(rgb, w, h, d, &o, &reg, ys, ye, &work->w, &c);
+        return gw_inpaint_build_mask(rgb, w, h, d, &o, &reg, ys, ye, &work->w, &c);
     }
 };
 

@@ -29,7 +29,7 @@ TEST(EngineState, InitSetsDefaultsAndCleanupClears)
     EXPECT_FLOAT_EQ(gw_engine.opt.threshold, 0.25f);  // a rejected value changes nothing
     EXPECT_EQ(glyphwipe_set_option("inpaint_radius", "7"), 0);
     EXPECT_EQ(gw_engine.opt.inpaint_radius, 7);
-    EXPECT_EQ(glyphwipe_set_option("inpaint_radius", ""), -1);
+    EXPECT_EQ(glyphwipe_set_option("inpaint_radius", "7 "), -1);
     EXPECT_EQ(gw_engine.opt.inpaint_radius, 7);
     EXPECT_EQ(glyphwipe_set_option("device", "cuda"), 0);
     EXPECT_STREQ(gw_engine.opt.device, "cpu");
@@ -37,18 +37,52 @@ TEST(EngineState, InitSetsDefaultsAndCleanupClears)
     glyphwipe_cleanup();
     Engine zero;
     memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(memcmp(&gw_engine, &zero, offsetof(Engine, error)), 0);  // all but the error text
+    EXPECT_EQ(memcmp(&gw_engine, &zero, sizeof zero), 0);
 }
 
-TEST(EngineState, LongModelDirIsCut)
+// A preset sets the five options that shape the hole and its fill; the
+// threshold stays, and later options change single values.
+TEST(EngineState, Presets)
 {
-    // Longer than the record's 1023 bytes but short enough to join: the copy
-    // is cut silently and loading then fails on the missing files.
+    ASSERT_EQ(glyphwipe_init(gwt::small_engine_dir().c_str()), 0) << glyphwipe_last_error();
+    const EngineOptions defaults = gw_engine.opt;
+    ASSERT_EQ(glyphwipe_set_option("threshold", "0.4"), 0);
+    const struct {
+        const char *name;
+        float unclip;
+        int32_t mask, radius;
+        float scale;
+        int32_t temporal;
+    } cases[] = {
+        {"best", 1.5f, GW_MASK_GLYPHS, 1, 0.5f, 0},
+        {"best-video", 1.5f, GW_MASK_BOXES, 5, 0.5f, 9},
+        {"plain", defaults.unclip, defaults.mask_mode, defaults.inpaint_radius, defaults.detect_min_scale,
+         defaults.temporal},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(glyphwipe_set_option("preset", c.name), 0);
+        EXPECT_EQ(gw_engine.opt.unclip, c.unclip);
+        EXPECT_EQ(gw_engine.opt.mask_mode, c.mask);
+        EXPECT_EQ(gw_engine.opt.inpaint_radius, c.radius);
+        EXPECT_EQ(gw_engine.opt.detect_min_scale, c.scale);
+        EXPECT_EQ(gw_engine.opt.temporal, c.temporal);
+        EXPECT_EQ(gw_engine.opt.threshold, 0.4f);
+    }
+    EXPECT_EQ(glyphwipe_set_option("preset", "Best"), -1);
+    EXPECT_STREQ(glyphwipe_last_error(), "preset must be plain, best or best-video");
+    EXPECT_EQ(gw_engine.opt.temporal, defaults.temporal);
+    glyphwipe_cleanup();
+}
+
+TEST(EngineState, FailedInitLeavesTheRecord)
+{
+    // Short enough to join, but nothing to load: the record stays as it was.
     std::string dir(1500, 'm');
     EXPECT_EQ(glyphwipe_init(dir.c_str()), -1);
     EXPECT_EQ(gw_engine.det_loaded, 0);
     EXPECT_EQ(gw_engine.fill_loaded, 0);
-    EXPECT_EQ(strlen(gw_engine.model_dir), 1023u);
+    EXPECT_STREQ(gw_engine.model_dir, "");
 }
 
 TEST(EngineState, FailedFillModelReleasesDetector)

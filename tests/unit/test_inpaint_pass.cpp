@@ -90,11 +90,11 @@ struct LamaPass : ::testing::Test {
         orig = frame;
     }
     CropBufs crop(int x, int y, int side, bool hole = false) { return CropBufs(frame, fw, x, y, side, hole); }
-    // Runs inpaint_crop and returns what it wrote to standard error.
+    // Runs gw_inpaint_crop and returns what it wrote to standard error.
     std::string run(CropBufs &cb)
     {
         testing::internal::CaptureStderr();
-        inpaint_crop(&model, &cb.c, frame.data(), fw, &t.w);
+        gw_inpaint_crop(&model, &cb.c, frame.data(), fw, &t.w);
         return testing::internal::GetCapturedStderr();
     }
     int frame_result = 0;  // what the last run_frame's gw_inpaint_frame returned

@@ -34,7 +34,7 @@ Regs plan(std::vector<TextBox> boxes, int ys = 0, int ye = 0, int w = 1000, int 
     Det d(std::move(boxes));
     InpaintRegion reg[GW_MAX_REGIONS];
     int left_out = 0;
-    const int n = plan_regions(w, h, &d, ys, ye, &g_opt, reg, &left_out);
+    const int n = gw_inpaint_plan_regions(w, h, &d, ys, ye, &g_opt, reg, &left_out);
     EXPECT_TRUE(n >= 0 && n <= GW_MAX_REGIONS) << n;
     Regs out;
     for (int i = 0; i < n && i < GW_MAX_REGIONS; i++)
@@ -58,7 +58,7 @@ TEST_F(Plan, NoBoxesNoRegions)
     Det d;
     d.r.box_count = -3;
     int left_out = -1;
-    EXPECT_EQ(plan_regions(1000, 1000, &d, 0, 0, &g_opt, reg, &left_out), 0);
+    EXPECT_EQ(gw_inpaint_plan_regions(1000, 1000, &d, 0, 0, &g_opt, reg, &left_out), 0);
     EXPECT_EQ(left_out, 0);
 }
 
@@ -137,7 +137,7 @@ TEST_F(Plan, FullListAndProcessingCap)
     b[49] = box(10, 10, 300, 20);
     Det d(b);
     int left_out = 0;
-    ASSERT_EQ(plan_regions(2000, 2000, &d, 0, 0, &g_opt, reg, &left_out), 12);
+    ASSERT_EQ(gw_inpaint_plan_regions(2000, 2000, &d, 0, 0, &g_opt, reg, &left_out), 12);
     // 36 listed but not processed, and the 12 boxes never looked at.
     EXPECT_EQ(left_out, 48);
     for (int i = 0; i < GW_MAX_REGIONS; i++) {
@@ -151,7 +151,7 @@ TEST_F(Plan, FullListAndProcessingCap)
     EXPECT_EQ(plan({box(0, 100, 1000, 20)}, 0, 0, 1000, 300), (Regs{{0, 76, 1000, 144}}));
 }
 
-// ---- build_region_mask ----------------------------------------------------------
+// ---- gw_inpaint_build_mask ------------------------------------------------------
 
 namespace {
 
@@ -329,7 +329,7 @@ TEST_F(Mask, ScoreMapIsScaledToTheFrame)
 TEST_F(Mask, BandRegionRepaintsAllTextInsideItsCrop)
 {
     // The band 864..1080 makes a region 576,926,1324,1024 whose square crop
-    // (side 748) reaches far above the band. build_region_mask itself knows
+    // (side 748) reaches far above the band. gw_inpaint_build_mask itself knows
     // no band and marks a box there too; with the band, see BandMask.
     const std::vector<TextBox> boxes = {box(600, 950, 700, 50), box(700, 400, 100, 30)};
     ASSERT_EQ(plan(boxes, 864, 1080, 1920, 1080), (Regs{{576, 926, 1324, 1024}}));

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "inpaint/inpaint.h"
+#include "inpaint/inpaint_internal.h"
 #include "resample/resample.h"
 #include "resample/resample_wide.h"
 
@@ -34,14 +34,14 @@ Bytes resized(const Bytes &src, int w, int h, int ow, int oh)
 
 void dilate_mask(uint8_t *mask, int side, int radius)
 {
-    std::vector<int> scratch(gw_dilate_scratch_size(side) / sizeof(int) + 1);
-    gw_dilate_mask(mask, side, radius, scratch.data());
+    std::vector<int> scratch(gw_inpaint_dilate_scratch_size(side) / sizeof(int) + 1);
+    gw_inpaint_dilate(mask, side, radius, scratch.data());
 }
 
-void feather_mask(uint8_t *plane)
+void gw_inpaint_feather(uint8_t *plane)
 {
     std::vector<uint16_t> scratch((size_t)GW_INPAINT_SIZE * GW_INPAINT_SIZE);
-    ::feather_mask(plane, scratch.data());
+    ::gw_inpaint_feather(plane, scratch.data());
 }
 
 // One row of an RGB24 image, channel c.
@@ -311,7 +311,7 @@ TEST(DilateMask, MatchesTheSquareWindowForAnyRadius)
         ASSERT_EQ(v, 1);
 }
 
-// ---- feather_mask --------------------------------------------------------------
+// ---- gw_inpaint_feather --------------------------------------------------------
 
 TEST(FeatherMask, StraightEdgeSingleHoleAndFullPlane)
 {
@@ -320,7 +320,7 @@ TEST(FeatherMask, StraightEdgeSingleHoleAndFullPlane)
     for (int y = 0; y < n; y++)
         for (int x = 256; x < n; x++)
             edge[(size_t)y * n + x] = 255;
-    feather_mask(edge.data());
+    gw_inpaint_feather(edge.data());
     const std::vector<int> across = {0, 28, 85, 170, 226, 255};
     for (int y : {0, 1, 200, n - 1}) {
         std::vector<int> got;
@@ -335,7 +335,7 @@ TEST(FeatherMask, StraightEdgeSingleHoleAndFullPlane)
     // 12, 6, 3 on the diagonals; nothing beyond two pixels.
     Bytes dot((size_t)n * n, 0);
     dot[(size_t)100 * n + 100] = 255;
-    feather_mask(dot.data());
+    gw_inpaint_feather(dot.data());
     const int around[][3] = {{0, 0, 28}, {0, 1, 18}, {-1, 0, 18}, {0, 2, 9}, {1, 1, 12},
                              {1, 2, 6},  {-2, -2, 3}, {0, 3, 0},  {3, 3, 0}};  // dy, dx, value
     for (const auto &k : around)
@@ -343,7 +343,7 @@ TEST(FeatherMask, StraightEdgeSingleHoleAndFullPlane)
 
     // All 255 stays 255, corners included (edge pixels divide by their own count).
     Bytes full((size_t)n * n, 255);
-    feather_mask(full.data());
+    gw_inpaint_feather(full.data());
     for (uint8_t v : full)
         ASSERT_EQ(v, 255);
 
@@ -351,6 +351,6 @@ TEST(FeatherMask, StraightEdgeSingleHoleAndFullPlane)
     // 42 beside it (of 6) and 28 diagonally (of 9); the second (63+42+42+28)/4.
     Bytes corner((size_t)n * n, 0);
     corner[0] = 255;
-    feather_mask(corner.data());
+    gw_inpaint_feather(corner.data());
     EXPECT_EQ(corner[0], 43);
 }

@@ -17,7 +17,7 @@ Pieces split(const Piece &r, int w, int h)
 {
     const InpaintRegion in = {r[X0], r[Y0], r[X1], r[Y1]};
     InpaintRegion p[GW_MAX_REGION_PIECES];
-    const int n = split_region(&in, w, h, p);
+    const int n = gw_inpaint_split_region(&in, w, h, p);
     EXPECT_TRUE(n >= 1 && n <= GW_MAX_REGION_PIECES) << n << " pieces";
     Pieces out;
     for (int i = 0; i < n && i < GW_MAX_REGION_PIECES; i++)

@@ -162,7 +162,7 @@ TEST(GlyphMask, FollowsTheLettersAndKeepsTheGaps)
     Det d({box(40, 20, 240, 80)}, Letters::W, Letters::H);
     d.core(60, 50, 236, 70);
     std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
-    gw_glyph_mask(L.f.data(), Letters::W, Letters::H, &d.r, 0.3f, 0, 0, plane.data());
+    gw_inpaint_glyph_mask(L.f.data(), Letters::W, Letters::H, &d.r, 0.3f, 0, 0, plane.data());
     size_t missed = 0;
     for (size_t i = 0; i < plane.size(); i++)
         missed += L.ink[i] && !plane[i];
@@ -187,7 +187,7 @@ TEST(GlyphMask, UnsureLettersTakeTheWholeBox)
     Det d({box(40, 20, 240, 80)}, Letters::W, Letters::H);
     d.core(60, 50, 236, 70);
     std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
-    gw_glyph_mask(L.f.data(), Letters::W, Letters::H, &d.r, 0.3f, 0, 0, plane.data());
+    gw_inpaint_glyph_mask(L.f.data(), Letters::W, Letters::H, &d.r, 0.3f, 0, 0, plane.data());
     for (int y = 0; y < Letters::H; y++)
         for (int x = 0; x < Letters::W; x++)
             ASSERT_EQ(plane[(size_t)y * Letters::W + x], x >= 40 && x < 280 && y >= 20 && y < 100) << x << "," << y;
@@ -199,10 +199,10 @@ TEST(GlyphMask, OnlyBoxesReachingIntoTheBand)
     Det d({box(40, 20, 240, 80)}, Letters::W, Letters::H);
     d.core(60, 50, 236, 70);
     std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
-    gw_glyph_mask(L.f.data(), Letters::W, Letters::H, &d.r, 0.3f, 100, 120, plane.data());
+    gw_inpaint_glyph_mask(L.f.data(), Letters::W, Letters::H, &d.r, 0.3f, 100, 120, plane.data());
     for (uint8_t v : plane)
         ASSERT_EQ(v, 0);
-    gw_glyph_mask(L.f.data(), Letters::W, Letters::H, &d.r, 0.3f, 99, 120, plane.data());
+    gw_inpaint_glyph_mask(L.f.data(), Letters::W, Letters::H, &d.r, 0.3f, 99, 120, plane.data());
     EXPECT_EQ(plane[(size_t)60 * Letters::W + 70], 1);
 }
 

@@ -59,7 +59,7 @@ struct HeldPictures : ::testing::Test {
     {
         const VideoHooks hooks = {&progress, &cancel, NULL, 0};
         msg[0] = 0;
-        return gw_process_video_pct(in.c_str(), out.c_str(), delay_cb, &d, &hooks, msg, sizeof msg);
+        return gw_video_process(in.c_str(), out.c_str(), delay_cb, &d, &hooks, msg, sizeof msg);
     }
 };
 

@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "test_support.h"
 #include "test_video_util.h"
-#include "video/video.h"
+#include "video/video_internal.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -83,7 +83,7 @@ void set_state(int cancel_requested, int progress)
 int run_pipeline(const std::string &in, const std::string &out, Recorder &rec, int progress_start = -1)
 {
     set_state(0, progress_start);
-    return gw_process_video_pct(in.c_str(), out.c_str(), record_cb, &rec, &g_hooks, g_msg, sizeof g_msg);
+    return gw_video_process(in.c_str(), out.c_str(), record_cb, &rec, &g_hooks, g_msg, sizeof g_msg);
 }
 
 using Streams = std::vector<std::string>;
@@ -343,7 +343,7 @@ TEST_F(VideoPipeline, CancelRequestedBeforeTheFirstRead)
     ASSERT_TRUE(gwv::plain_clip(in, 96, 64, 6, 12, false));
     Recorder rec;
     set_state(1, 0);
-    EXPECT_EQ(gw_process_video_pct(in.c_str(), out.c_str(), record_cb, &rec, &g_hooks, g_msg, sizeof g_msg), -2);
+    EXPECT_EQ(gw_video_process(in.c_str(), out.c_str(), record_cb, &rec, &g_hooks, g_msg, sizeof g_msg), -2);
     EXPECT_STREQ(g_msg, "cancelled");
     EXPECT_EQ(rec.calls.load(), 0);
     EXPECT_EQ(gw_load_relaxed(&g_progress), 0);
@@ -373,7 +373,7 @@ TEST_F(VideoPipeline, CancelFromAnotherThread)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         gw_store_relaxed(&g_cancel, 1);
     });
-    int ret = gw_process_video_pct(in.c_str(), out.c_str(), record_cb, &rec, &g_hooks, g_msg, sizeof g_msg);
+    int ret = gw_video_process(in.c_str(), out.c_str(), record_cb, &rec, &g_hooks, g_msg, sizeof g_msg);
     done.store(true);
     canceller.join();
     poller.join();
