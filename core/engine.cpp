@@ -227,7 +227,7 @@ static const Preset PRESETS[] = {
     {"best", 1.5f, GW_MASK_GLYPHS, 1, 0.5f, 0},
     /* best on videos, repainted from a window of pictures: there a hole
      * that covers the letters' outlines generously costs nothing */
-    {"best-video", 1.5f, GW_MASK_BOXES, 5, 0.5f, 9},
+    {"best-video", 1.5f, GW_MASK_BOXES, 5, 0.5f, GW_PRESET_VIDEO_TEMPORAL},
 };
 
 static int apply_preset(const char *value)

@@ -12,6 +12,7 @@
 #define GW_UNCLIP_MAX 4.0f          /* 0..GW_UNCLIP_MAX */
 #define GW_DETECT_SCALE_MAX 1.0f    /* 0..GW_DETECT_SCALE_MAX */
 #define GW_TEMPORAL_MAX 32          /* 0, or a window of 2..GW_TEMPORAL_MAX pictures */
+#define GW_PRESET_VIDEO_TEMPORAL 9  /* the window of the preset "best-video" */
 #define GW_TEMPORAL_MEMORY_MAX 1048576 /* the window's budget: 0 (automatic) or 1..this many MB */
 
 #endif /* GW_NAMES_H */

@@ -34,6 +34,10 @@ typedef struct VideoHooks {
     int32_t ffmpeg_log;     /* 0: FFmpeg's messages about the run's files are kept out of its log */
 } VideoHooks;
 
+/* Bytes of the RGB24 work buffer for a width x height picture: the packed
+ * picture and slack past its end for the conversions' vector code. */
+size_t gw_video_rgb_buffer_size(int width, int height);
+
 /* Cleans in_path into the MP4 out_path (written beside it, renamed on
  * success). 0 done (progress 100), -1 failed, -2 cancelled; on -1/-2 msg
  * holds the reason. */

@@ -145,22 +145,21 @@ int video_open_input(VideoRun *r, const char *in_file, const char *in_url)
 {
     AVDictionary *opts = NULL;
 
+    /* Made here, so that what the demuxer says while probing is the run's. */
+    video_log_begin(r);
     if (open_file(r, in_file) != 0)
         return -1;
+    video_log_own(r, r->in_ctx);
+    video_log_own(r, r->in_io);
     /* Whatever the input holds (a playlist, a concatenation list) opens
      * nothing but files. */
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    /* Made here, so that what the demuxer says while probing is the run's. */
-    video_log_begin(r);
-    r->in_ctx = avformat_alloc_context();
-    video_log_own(r, r->in_ctx);
-    const int ret = r->in_ctx ? avformat_open_input(&r->in_ctx, in_url, NULL, &opts) : -1;
+    const int ret = avformat_open_input(&r->in_ctx, in_url, NULL, &opts);
     av_dict_free(&opts);
     if (ret != 0) {
         snprintf(r->msg, sizeof r->msg, "cannot open input: %s", r->in_name);
         return -1;
     }
-    video_log_own(r, r->in_ctx->pb);
     if (find_stream_info(r) < 0) {
         snprintf(r->msg, sizeof r->msg, "avformat_find_stream_info failed: %s", r->in_name);
         return -1;

@@ -66,10 +66,6 @@ typedef struct VideoRun {
     char msg[512];
 } VideoRun;
 
-/* Bytes of the RGB24 work buffer for a width x height picture: the packed
- * picture and slack past its end for the conversions' vector code. */
-size_t gw_video_rgb_buffer_size(int width, int height);
-
 /* Bytes of the input's read buffer. */
 #define GW_IN_IO_BUFFER 32768
 
