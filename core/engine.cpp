@@ -72,6 +72,7 @@ void gw_op_start_work(void)
     std::lock_guard<std::mutex> lock(state_mutex);
     gw_store_relaxed(&gw_engine.cancel_requested, 0);
     gw_store_relaxed(&gw_engine.regions_left_out, 0);
+    gw_engine.backing_track.count = 0;
     ort_runs_allow();
 }
 
@@ -275,6 +276,14 @@ static int apply_option(const char *option, const char *value)
             gw_set_error("mask must be boxes or glyphs");
             return -1;
         }
+        return 0;
+    }
+    if (strcmp(option, "backing") == 0) {
+        if (strcmp(value, "off") != 0 && strcmp(value, "on") != 0) {
+            gw_set_error("backing must be off or on");
+            return -1;
+        }
+        gw_engine.opt.backing = strcmp(value, "on") == 0;
         return 0;
     }
     if (strcmp(option, "log") == 0) {

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "backing/backing.h"
 #include "detection/detection.h"
 #include "inference/ort_helpers.h"
 #include "inpaint/inpaint.h"
@@ -21,6 +22,7 @@ typedef struct EngineOptions {
     int32_t mask_mode;         /* GW_MASK_BOXES or GW_MASK_GLYPHS */
     float detect_min_scale;    /* 0: detector input at most 960 wide; else at least this scale */
     int32_t temporal;          /* video: 0 = each picture alone; else a window of this many pictures */
+    int32_t backing;           /* 1: backing boxes behind the text are taken away too */
 } EngineOptions;
 
 typedef struct Engine {
@@ -35,6 +37,7 @@ typedef struct Engine {
     int32_t progress;          /* shared with other threads: gw_load_relaxed/gw_store_relaxed */
     int32_t cancel_requested;  /* as progress */
     int32_t regions_left_out;  /* of the current or last operation; as progress */
+    BackingTrack backing_track; /* boxes of the previous picture of the running operation */
     /* Last in the record: a reset of the engine keeps it. Guarded by the
      * error lock (gw_set_error, glyphwipe_last_error). */
     char error[GW_ERRBUF_SIZE];

@@ -66,6 +66,13 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     its long side at most 960); else the detector sees
  *                     it at this scale or larger (up to 3840 on the long
  *                     side), so small text in large pictures is found
+ *   "backing"         "off" (default) or "on": a backing box behind the text
+ *                     (see glyphwipe_detect_backing) goes too: under a
+ *                     translucent box the picture is given back by undoing
+ *                     the blend and only the letters are repainted; an
+ *                     opaque box (or one whose blend is unsure) is
+ *                     repainted whole. In a video one box keeps one
+ *                     estimate while it stays in place
  *   "log"             "errors" (default): ONNX Runtime prints its own error
  *                     lines when a model run fails; "none": it prints none
  *                     (the library's error text is the same either way)
@@ -94,6 +101,17 @@ GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_regions_left_out(void);
  * [{"x":12,"y":340,"w":200,"h":36,"conf":0.912}]; null on failure.
  * Valid until the next successful glyphwipe_detect. */
 GLYPHWIPE_API const char *GLYPHWIPE_CALL glyphwipe_detect(const char *image_path);
+/* JSON array of the backing boxes behind the text of an image file (the
+ * dark or tinted rectangles that subtitles sit on, one box for several
+ * lines where they share one), e.g. [{"x":80,"y":600,"w":1120,"h":72,
+ * "radius":8,"opaque":false,"opacity":[0.550,0.550,0.550],
+ * "colour":[0,0,0],"lines":[0,1]}]: the box, its corner radius, the
+ * opacity and colour per channel (R, G, B) of its blend, whether it is
+ * taken as opaque (repainted whole), and the indexes of the text boxes of
+ * glyphwipe_detect inside it. "[]" when there is none; whatever the
+ * "backing" option; null on failure. Valid until the next successful
+ * glyphwipe_detect or glyphwipe_detect_backing. */
+GLYPHWIPE_API const char *GLYPHWIPE_CALL glyphwipe_detect_backing(const char *image_path);
 /* Cleans an image file; the output format follows out_path's extension
  * (.png, .bmp, .tga, anything else JPEG). */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_process_image(const char *in_path, const char *out_path);

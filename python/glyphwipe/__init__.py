@@ -123,6 +123,7 @@ def _load():
                     ("glyphwipe_cancel", c_int, []),
                     ("glyphwipe_regions_left_out", c_int, []),
                     ("glyphwipe_detect", c_str, [c_str]),
+                    ("glyphwipe_detect_backing", c_str, [c_str]),
                     ("glyphwipe_process_image", c_int, [c_str, c_str]),
                     ("glyphwipe_process_video", c_int, [c_str, c_str]),
                     ("glyphwipe_process_video_region", c_int, [c_str, c_str, c_int, c_int])):
@@ -275,6 +276,20 @@ def detect(path):
         if report is None:
             raise _error(last_error())
         text = report.decode("ascii")  # copied now: the buffer belongs to the library
+    return json.loads(text)
+
+
+def detect_backing(path):
+    """The backing boxes behind the text of an image file: a list of dicts
+    with x, y, w, h, radius, opaque, opacity and colour (per channel R, G, B)
+    and lines (indexes into detect()'s list)."""
+    lib = _load()
+    src = _path(path)
+    with _Call("detect_backing"):
+        report = lib.glyphwipe_detect_backing(src)
+        if report is None:
+            raise _error(last_error())
+        text = report.decode("ascii")
     return json.loads(text)
 
 

@@ -1,0 +1,407 @@
+// Finding the backing box around detected lines and estimating its blend.
+//
+// A box edge is a straight line along which every inside pixel is the same
+// blend of the pixel just outside: inside = alpha * outside + beta per
+// channel. Each side is looked for outward from the text, one row (or
+// column) at a time; then the four sides together give the blend, and the
+// rows across each side its soft border.
+#include <algorithm>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "fit.h"
+
+#define MIN_STEP 6.0f        /* mean step across an edge, levels */
+#define RESID_SHARE 0.3f     /* fit residual over step */
+#define MIN_VAR 100.0f       /* outside variance that tells alpha from beta */
+#define MAX_ALPHA_OPACITY 0.9f
+#define MIN_OPACITY 0.05f
+
+typedef struct Finder {
+    const uint8_t *rgb;
+    int width, height;
+    PairSet pairs;
+    float *scratch;  /* pairs.cap * 3 floats for medians */
+} Finder;
+
+/* A line, or lines that may share one box. */
+typedef struct Group {
+    int x0, y0, x1, y1, lh;
+    uint64_t lines;
+} Group;
+
+static int edge_ok(const EdgeFit *fit)
+{
+    if (fit->n < 8 || fit->kept < 0.75f || fit->step < MIN_STEP || fit->resid > RESID_SHARE * fit->step)
+        return 0;
+    for (int c = 0; c < 3; c++)
+        if (fit->alpha[c] > 0.97f || fit->alpha[c] < -0.1f)
+            return 0;
+    return 1;
+}
+
+/* The edge whose first outside line is e (dir > 0: inside lies after e, as
+ * at a top or left side; dir < 0: before it), over positions a..b. */
+static int edge_at(Finder *f, int horizontal, int e, int dir, int a, int b, EdgeFit *fit)
+{
+    const int lim = horizontal ? f->height : f->width;
+    const int in = dir > 0 ? e + 1 : e - 2, out = dir > 0 ? e - 2 : e + 1;
+    if (in < 0 || out < 0 || in >= lim || out >= lim || b - a < 8)
+        return 0;
+    f->pairs.n = 0;
+    bk_add_pairs(&f->pairs, f->rgb, f->width, horizontal, out, in, a, b);
+    bk_fit_pairs(&f->pairs, fit);
+    return edge_ok(fit);
+}
+
+/* Boundaries from `from` to `to` (inclusive, either direction); the middle
+ * of the first run of edges found, or -1. */
+static int scan(Finder *f, int horizontal, int from, int to, int dir, int a, int b)
+{
+    const int step = from <= to ? 1 : -1;
+    int first = -1, last = -1;
+    for (int e = from; e != to + step; e += step) {
+        EdgeFit fit;
+        if (edge_at(f, horizontal, e, dir, a, b, &fit)) {
+            if (first < 0)
+                first = e;
+            last = e;
+        } else if (first >= 0) {
+            break;
+        }
+    }
+    return first < 0 ? -1 : (first + last) / 2;
+}
+
+/* The coverage profile of one side from the blend: each line across the
+ * border compared with the picture interpolated between the outside line
+ * (d = -3) and the recovered inside line (d = +2); medians along the side. */
+static void side_profile(Finder *f, const BackingBox *b, int side, int a, int bnd, float *edge)
+{
+    const int horizontal = side == SIDE_TOP || side == SIDE_BOTTOM;
+    const int e = side == SIDE_TOP ? b->y0 : side == SIDE_BOTTOM ? b->y1 - 1 : side == SIDE_LEFT ? b->x0 : b->x1 - 1;
+    const int inward = side == SIDE_TOP || side == SIDE_LEFT ? 1 : -1;
+    edge[0] = 0.0f;
+    edge[5] = 1.0f;
+    for (int d = -2; d <= 1; d++) {
+        int n = 0;
+        for (int t = a; t < bnd && n < f->pairs.cap * 3; t++) {
+            const int lo = e - 3 * inward, hi = e + 2 * inward, at = e + d * inward;
+            const uint8_t *po = horizontal ? bk_px(f->rgb, f->width, t, lo) : bk_px(f->rgb, f->width, lo, t);
+            const uint8_t *pi = horizontal ? bk_px(f->rgb, f->width, t, hi) : bk_px(f->rgb, f->width, hi, t);
+            const uint8_t *px = horizontal ? bk_px(f->rgb, f->width, t, at) : bk_px(f->rgb, f->width, at, t);
+            for (int c = 0; c < 3; c++) {
+                const float al = b->alpha[c];
+                const float rec = (pi[c] - al * b->colour[c]) / (1.0f - al);
+                const float p = po[c] + (rec - po[c]) * (float)(d + 3) / 5.0f;
+                const float sig = al * (p - b->colour[c]);
+                if (fabsf(sig) >= 10.0f)
+                    f->scratch[n++] = (p - px[c]) / sig;
+            }
+        }
+        float k = (float)(d + 3) / 5.0f;
+        if (n >= 8) {
+            std::nth_element(f->scratch, f->scratch + n / 2, f->scratch + n);
+            k = f->scratch[n / 2];
+        }
+        edge[d + 3] = fminf(1.0f, fmaxf(k, edge[d + 2]));  /* rising from outside to inside */
+    }
+}
+
+/* Sum of the differences between neighbours of the picture recovered in a
+ * corner's square, for one corner radius. */
+static double corner_energy(const Finder *f, const BackingBox *b, int cx, int cy, int size)
+{
+    double sum = 0.0;
+    float prev_row[3 * 64];
+    const int x0 = std::max(cx, 0), x1 = std::min(cx + size, f->width);
+    const int y0 = std::max(cy, 0), y1 = std::min(cy + size, f->height);
+    for (int y = y0; y < y1; y++) {
+        float left[3] = {0, 0, 0};
+        for (int x = x0; x < x1; x++) {
+            const float k = bk_coverage(b, x, y);
+            const uint8_t *p = bk_px(f->rgb, f->width, x, y);
+            for (int c = 0; c < 3; c++) {
+                const float a = b->alpha[c] * k;
+                const float v = (p[c] - a * b->colour[c]) / (1.0f - a);
+                if (x > x0)
+                    sum += fabsf(v - left[c]);
+                if (y > y0)
+                    sum += fabsf(v - prev_row[(x - x0) * 3 + c]);
+                left[c] = v;
+                prev_row[(x - x0) * 3 + c] = v;
+            }
+        }
+    }
+    return sum;
+}
+
+/* The corner radius whose recovered corners are the smoothest. */
+static int corner_radius(const Finder *f, BackingBox *b)
+{
+    const int rmax = std::min(std::min(b->y1 - b->y0, b->x1 - b->x0) / 2, 56);
+    const int size = rmax + 6;
+    int best = 0;
+    double best_e = 0.0;
+    for (int r = 0; r <= rmax; r++) {
+        b->radius = r;
+        double e = 0.0;
+        if (b->x0 > 0) {
+            e += corner_energy(f, b, b->x0 - 3, b->y0 - 3, size);
+            e += corner_energy(f, b, b->x0 - 3, b->y1 + 3 - size, size);
+        }
+        if (b->x1 < f->width) {
+            e += corner_energy(f, b, b->x1 + 3 - size, b->y0 - 3, size);
+            e += corner_energy(f, b, b->x1 + 3 - size, b->y1 + 3 - size, size);
+        }
+        if (r == 0 || e < best_e) {
+            best = r;
+            best_e = e;
+        }
+    }
+    return best;
+}
+
+/* The blend of box b from the pairs across its sides; 0 when the sides do
+ * not tell one consistent blend (no box). */
+static int estimate(Finder *f, BackingBox *b)
+{
+    const int h = b->y1 - b->y0;
+    const int left_border = b->x0 == 0, right_border = b->x1 == f->width;
+    const int xa = b->x0 + (left_border ? 0 : h / 2 + 3), xb = b->x1 - (right_border ? 0 : h / 2 + 3);
+    const int ya = b->y0 + h / 4, yb = b->y1 - h / 4;
+    int start[5];
+    f->pairs.n = 0;
+    start[0] = 0;
+    bk_add_pairs(&f->pairs, f->rgb, f->width, 1, b->y0 - 3, b->y0 + 2, xa, xb);
+    start[1] = f->pairs.n;
+    bk_add_pairs(&f->pairs, f->rgb, f->width, 1, b->y1 + 2, b->y1 - 3, xa, xb);
+    start[2] = f->pairs.n;
+    if (!left_border)
+        bk_add_pairs(&f->pairs, f->rgb, f->width, 0, b->x0 - 3, b->x0 + 2, ya, yb);
+    start[3] = f->pairs.n;
+    if (!right_border)
+        bk_add_pairs(&f->pairs, f->rgb, f->width, 0, b->x1 + 2, b->x1 - 3, ya, yb);
+    start[4] = f->pairs.n;
+    EdgeFit fit;
+    bk_fit_pairs(&f->pairs, &fit);
+    if (!edge_ok(&fit))
+        return 0;
+    /* Every side follows the one blend. */
+    for (int s = 0; s < 4; s++) {
+        double step = 0.0, resid = 0.0;
+        const int n = start[s + 1] - start[s];
+        if (n == 0)
+            continue;
+        for (int i = start[s]; i < start[s + 1]; i++)
+            for (int c = 0; c < 3; c++) {
+                const float x = f->pairs.out[i * 3 + c], y = f->pairs.in[i * 3 + c];
+                step += fabsf(y - x);
+                resid += fabsf(y - (fit.alpha[c] * x + fit.beta[c]));
+            }
+        if (step / (3.0 * n) < 4.0 || resid > 0.45 * step + 1.5 * 3.0 * n)
+            return 0;
+    }
+    /* Opacity per channel where the outside varies enough to tell it from
+     * the colour; the others take the mean of those. */
+    float sum = 0.0f;
+    int known = 0;
+    for (int c = 0; c < 3; c++)
+        if (fit.var_out[c] >= MIN_VAR) {
+            sum += 1.0f - fit.alpha[c];
+            known++;
+        }
+    const float mean_a = known ? sum / (float)known : 1.0f - (fit.alpha[0] + fit.alpha[1] + fit.alpha[2]) / 3.0f;
+    if (mean_a < MIN_OPACITY)
+        return 0;
+    b->opaque = known == 0 || mean_a > MAX_ALPHA_OPACITY;
+    for (int c = 0; c < 3 && !b->opaque; c++) {
+        const float a = fit.var_out[c] >= MIN_VAR ? 1.0f - fit.alpha[c] : mean_a;
+        const float beta = fit.var_out[c] >= MIN_VAR ? fit.beta[c] : fit.mean_in[c] - (1.0f - a) * fit.mean_out[c];
+        const float col = beta / a;
+        if (a < MIN_OPACITY || a > MAX_ALPHA_OPACITY || col < -12.0f || col > 267.0f)
+            b->opaque = 1;
+        b->alpha[c] = a;
+        b->colour[c] = fminf(255.0f, fmaxf(0.0f, col));
+    }
+    if (b->opaque) {
+        for (int c = 0; c < 3; c++) {
+            b->alpha[c] = 1.0f;
+            b->colour[c] = fminf(255.0f, fmaxf(0.0f, fit.mean_in[c]));
+        }
+        return 1;
+    }
+    side_profile(f, b, SIDE_TOP, xa, xb, b->edge[SIDE_TOP]);
+    side_profile(f, b, SIDE_BOTTOM, xa, xb, b->edge[SIDE_BOTTOM]);
+    for (int s = SIDE_LEFT; s <= SIDE_RIGHT; s++) {
+        if ((s == SIDE_LEFT && left_border) || (s == SIDE_RIGHT && right_border))
+            for (int i = 0; i < 6; i++)
+                b->edge[s][i] = 1.0f;
+        else
+            side_profile(f, b, s, ya, yb, b->edge[s]);
+    }
+    b->radius = corner_radius(f, b);
+    return 1;
+}
+
+/* Whether the top (bottom) side found over the text's columns goes on to
+ * the picture's left (right) border: a full-width strip. */
+static int reaches_border(Finder *f, const BackingBox *b, int left)
+{
+    EdgeFit fit;
+    const int a = left ? 0 : f->width - 48, bnd = left ? 48 : f->width;
+    return edge_at(f, 1, b->y0, 1, a, bnd, &fit) && edge_at(f, 1, b->y1, -1, a, bnd, &fit);
+}
+
+/* The box around group g, or 0. */
+static int find_box(Finder *f, const Group *g, BackingBox *b)
+{
+    const int pad = g->lh * 3 / 2 + 8;
+    memset(b, 0, sizeof *b);
+    const int top = scan(f, 1, g->y0, std::max(3, g->y0 - pad), 1, g->x0, g->x1);
+    const int bottom = scan(f, 1, g->y1, std::min(f->height - 3, g->y1 + pad), -1, g->x0, g->x1);
+    if (top < 3 || bottom < 0 || bottom - top < 12)
+        return 0;
+    /* Edges give the first outside line; the box keeps the inside ones. */
+    b->y0 = top;
+    b->y1 = bottom;
+    const int h = bottom - top, ya = top + h / 4, yb = bottom - h / 4;
+    const int left = scan(f, 0, g->x0, 3, 1, ya, yb);
+    const int right = scan(f, 0, g->x1, f->width - 3, -1, ya, yb);
+    b->x0 = left >= 0 ? left : 0;
+    b->x1 = right >= 0 ? right : f->width;
+    if ((left < 0 && !reaches_border(f, b, 1)) || (right < 0 && !reaches_border(f, b, 0)))
+        return 0;
+    if (b->x1 - b->x0 < 16)
+        return 0;
+    return estimate(f, b);
+}
+
+/* No box edge between two lines of one group: else each has its own box. */
+static int no_edge_between(Finder *f, const TextBox *a, const TextBox *b)
+{
+    const int xa = std::max(a->x, b->x), xb = std::min(a->x + a->w, b->x + b->w);
+    for (int e = a->y + a->h + 1; e < b->y; e++) {
+        EdgeFit fit;
+        if (edge_at(f, 1, e, 1, xa, xb, &fit) || edge_at(f, 1, e, -1, xa, xb, &fit))
+            return 0;
+    }
+    return 1;
+}
+
+static Group line_group(const TextBox *t, int i)
+{
+    Group g = {t->x, t->y, t->x + t->w, t->y + t->h, t->h, (uint64_t)1 << i};
+    return g;
+}
+
+/* Lines of one row of words, or stacked lines of one subtitle. */
+static int belong_together(const Group *a, const Group *b)
+{
+    const int lh = std::max(a->lh, b->lh);
+    const int vgap = std::max(a->y0, b->y0) - std::min(a->y1, b->y1);
+    const int hgap = std::max(a->x0, b->x0) - std::min(a->x1, b->x1);
+    return (vgap < -std::min(a->lh, b->lh) / 2 && hgap <= 2 * lh) || (vgap <= lh && hgap < 0);
+}
+
+static int group_lines(const DetectionResult *det, int ys, int ye, Group *groups)
+{
+    int n = 0;
+    for (int i = 0; i < det->box_count && i < 64; i++) {
+        const TextBox *t = &det->boxes[i];
+        if (ys < ye && (t->y + t->h <= ys || t->y >= ye))
+            continue;
+        groups[n++] = line_group(t, i);
+    }
+    for (int merged = 1; merged;) {
+        merged = 0;
+        for (int i = 0; i < n && !merged; i++)
+            for (int j = i + 1; j < n && !merged; j++)
+                if (belong_together(&groups[i], &groups[j])) {
+                    Group *a = &groups[i];
+                    const Group *b = &groups[j];
+                    a->x0 = std::min(a->x0, b->x0), a->y0 = std::min(a->y0, b->y0);
+                    a->x1 = std::max(a->x1, b->x1), a->y1 = std::max(a->y1, b->y1);
+                    a->lh = std::max(a->lh, b->lh);
+                    a->lines |= b->lines;
+                    groups[j] = groups[--n];
+                    merged = 1;
+                }
+    }
+    return n;
+}
+
+/* Each pair of vertically following lines of g is without an edge between. */
+static int group_is_one_box(Finder *f, const DetectionResult *det, const Group *g)
+{
+    for (int i = 0; i < det->box_count; i++)
+        for (int j = 0; j < det->box_count; j++) {
+            const TextBox *a = &det->boxes[i], *b = &det->boxes[j];
+            if (((g->lines >> i) & 1) && ((g->lines >> j) & 1) && a->y + a->h < b->y && !no_edge_between(f, a, b))
+                return 0;
+        }
+    return 1;
+}
+
+static uint64_t lines_inside(const DetectionResult *det, const BackingBox *b)
+{
+    uint64_t m = 0;
+    for (int i = 0; i < det->box_count && i < 64; i++) {
+        const TextBox *t = &det->boxes[i];
+        const int cx = t->x + t->w / 2, cy = t->y + t->h / 2;
+        if (cx >= b->x0 && cx < b->x1 && cy >= b->y0 && cy < b->y1)
+            m |= (uint64_t)1 << i;
+    }
+    return m;
+}
+
+int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionResult *det, int ys, int ye,
+                    BackingBox *out, int max)
+{
+    if (!det || det->box_count <= 0 || width < 32 || height < 32 || max <= 0)
+        return 0;
+    Finder f;
+    f.rgb = rgb;
+    f.width = width;
+    f.height = height;
+    f.pairs.cap = 2 * (width + height);
+    f.pairs.n = 0;
+    f.pairs.out = (float *)malloc(sizeof(float) * 3 * (size_t)f.pairs.cap);
+    f.pairs.in = (float *)malloc(sizeof(float) * 3 * (size_t)f.pairs.cap);
+    f.pairs.keep = (uint8_t *)malloc((size_t)f.pairs.cap);
+    f.scratch = (float *)malloc(sizeof(float) * 3 * (size_t)f.pairs.cap);
+    int n = 0;
+    if (f.pairs.out && f.pairs.in && f.pairs.keep && f.scratch) {
+        Group groups[64];
+        const int ng = group_lines(det, ys, ye, groups);
+        uint64_t done = 0;
+        for (int i = 0; i < ng && n < max; i++) {
+            if (groups[i].lines & done)
+                continue;
+            BackingBox b;
+            if (find_box(&f, &groups[i], &b) && group_is_one_box(&f, det, &groups[i])) {
+                b.lines = lines_inside(det, &b);
+                done |= b.lines;
+                out[n++] = b;
+                continue;
+            }
+            /* Lines with a box each. */
+            for (int j = 0; j < det->box_count && n < max; j++) {
+                if (!((groups[i].lines >> j) & 1) || ((done >> j) & 1) || groups[i].lines == ((uint64_t)1 << j))
+                    continue;
+                const Group one = line_group(&det->boxes[j], j);
+                if (find_box(&f, &one, &b)) {
+                    b.lines = lines_inside(det, &b);
+                    done |= b.lines;
+                    out[n++] = b;
+                }
+            }
+        }
+    }
+    free(f.pairs.out);
+    free(f.pairs.in);
+    free(f.pairs.keep);
+    free(f.scratch);
+    return n;
+}
