@@ -9,6 +9,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
 
 #include "fit.h"
 
@@ -33,7 +34,8 @@ typedef struct Group {
 
 static int edge_ok(const EdgeFit *fit)
 {
-    if (fit->n < 8 || fit->kept < 0.75f || fit->step < MIN_STEP || fit->resid > RESID_SHARE * fit->step)
+    if (fit->n < 8 || fit->kept < 0.75f || fit->step < MIN_STEP || fit->resid > RESID_SHARE * fit->step ||
+        fit->stepping < 0.5f)
         return 0;
     for (int c = 0; c < 3; c++)
         if (fit->alpha[c] > 0.97f || fit->alpha[c] < -0.1f)
@@ -47,6 +49,7 @@ static int edge_at(Finder *f, int horizontal, int e, int dir, int a, int b, Edge
 {
     const int lim = horizontal ? f->height : f->width;
     const int in = dir > 0 ? e + 1 : e - 2, out = dir > 0 ? e - 2 : e + 1;
+    f->pairs.n = 0;
     if (in < 0 || out < 0 || in >= lim || out >= lim || b - a < 8)
         return 0;
     f->pairs.n = 0;
@@ -55,18 +58,46 @@ static int edge_at(Finder *f, int horizontal, int e, int dir, int a, int b, Edge
     return edge_ok(fit);
 }
 
+/* Whether the pairs now in f follow the blend ref (the box's other side):
+ * three quarters of them within a few levels of it, across a real step. */
+static int follows(const Finder *f, const EdgeFit *ref, float share)
+{
+    int close = 0, stepping = 0;
+    double step = 0.0;
+    for (int i = 0; i < f->pairs.n; i++) {
+        float d = 0.0f;
+        for (int c = 0; c < 3; c++) {
+            const float x = f->pairs.out[i * 3 + c], y = f->pairs.in[i * 3 + c];
+            d += fabsf(y - (ref->alpha[c] * x + ref->beta[c]));
+            step += fabsf(y - x);
+        }
+        close += d <= 3.0f * fmaxf(6.0f, 0.35f * ref->step);
+    }
+
+    return f->pairs.n >= 8 && close * 4 >= f->pairs.n * 3 &&
+           step / (3.0 * f->pairs.n) >= MIN_STEP;
+}
+
 /* Boundaries from `from` to `to` (inclusive, either direction); the middle
- * of the first run of edges found, or -1. */
-static int scan(Finder *f, int horizontal, int from, int to, int dir, int a, int b)
+ * of the first run of edges found (following ref where given, else with a
+ * good fit of their own), or -1. *fit_out: the fit in that run. */
+static int scan(Finder *f, int horizontal, int from, int to, int dir, int a, int b, const EdgeFit *ref,
+                EdgeFit *fit_out)
 {
     const int step = from <= to ? 1 : -1;
     int first = -1, last = -1;
+    float best = -1.0f;
     for (int e = from; e != to + step; e += step) {
         EdgeFit fit;
-        if (edge_at(f, horizontal, e, dir, a, b, &fit)) {
+        const int ok = edge_at(f, horizontal, e, dir, a, b, &fit);
+        if (ref ? (f->pairs.n > 0 && follows(f, ref, 0.5f)) : ok) {
             if (first < 0)
                 first = e;
             last = e;
+            if (fit_out && fit.step - 2.0f * fit.resid > best) {
+                best = fit.step - 2.0f * fit.resid;
+                *fit_out = fit;
+            }
         } else if (first >= 0) {
             break;
         }
@@ -186,6 +217,7 @@ static int estimate(Finder *f, BackingBox *b)
     start[4] = f->pairs.n;
     EdgeFit fit;
     bk_fit_pairs(&f->pairs, &fit);
+    if (getenv("BKDBG")) fprintf(stderr, "  est n %d kept %.2f step %.1f resid %.1f alpha %.3f %.3f %.3f var %.0f %.0f %.0f\n", fit.n, fit.kept, fit.step, fit.resid, fit.alpha[0], fit.alpha[1], fit.alpha[2], fit.var_out[0], fit.var_out[1], fit.var_out[2]);
     if (!edge_ok(&fit))
         return 0;
     /* Every side follows the one blend. */
@@ -200,6 +232,7 @@ static int estimate(Finder *f, BackingBox *b)
                 step += fabsf(y - x);
                 resid += fabsf(y - (fit.alpha[c] * x + fit.beta[c]));
             }
+        if (getenv("BKDBG")) fprintf(stderr, "  side %d step %.1f resid %.1f\n", s, step / (3.0 * n), resid / (3.0 * n));
         if (step / (3.0 * n) < 4.0 || resid > 0.45 * step + 1.5 * 3.0 * n)
             return 0;
     }
@@ -245,46 +278,95 @@ static int estimate(Finder *f, BackingBox *b)
     return 1;
 }
 
-/* Whether the top (bottom) side found over the text's columns goes on to
- * the picture's left (right) border: a full-width strip. */
-static int reaches_border(Finder *f, const BackingBox *b, int left)
+/* How many of column x's pairs across the top and bottom sides follow the
+ * blend (0..2). */
+static int column_follows(const Finder *f, const BackingBox *b, const EdgeFit *ref, int x)
 {
-    EdgeFit fit;
-    const int a = left ? 0 : f->width - 48, bnd = left ? 48 : f->width;
-    return edge_at(f, 1, b->y0, 1, a, bnd, &fit) && edge_at(f, 1, b->y1, -1, a, bnd, &fit);
+    const uint8_t *to = bk_px(f->rgb, f->width, x, b->y0 - 3), *ti = bk_px(f->rgb, f->width, x, b->y0 + 2);
+    const uint8_t *bo = bk_px(f->rgb, f->width, x, b->y1 + 2), *bi = bk_px(f->rgb, f->width, x, b->y1 - 3);
+    const float tol = 3.0f * fmaxf(8.0f, 0.4f * ref->step);
+    float dt = 0.0f, db = 0.0f;
+    for (int c = 0; c < 3; c++) {
+        dt += fabsf(ti[c] - (ref->alpha[c] * to[c] + ref->beta[c]));
+        db += fabsf(bi[c] - (ref->alpha[c] * bo[c] + ref->beta[c]));
+    }
+    return (dt <= tol) + (db <= tol);
 }
 
-/* The box around group g, or 0. */
-static int find_box(Finder *f, const Group *g, BackingBox *b)
+/* The last column of the straight top and bottom sides from column x on
+ * in direction dir: where fewer than a quarter of the pairs of the last 24 columns
+ * follow the blend, the last column whose both pairs did; -1 when they run
+ * on to the picture's border: a full-width strip. */
+static int side_end(const Finder *f, const BackingBox *b, const EdgeFit *ref, int x, int dir)
 {
-    const int pad = g->lh * 3 / 2 + 8;
+    int last = x, sum = 0, hist[24] = {0};
+    for (int i = 0; x >= 0 && x < f->width; x += dir, i++) {
+        const int sc = column_follows(f, b, ref, x);
+        sum += sc - hist[i % 24];
+        hist[i % 24] = sc;
+        if (sc == 2)
+            last = x;
+        if (i >= 24 && sum < 12)
+            return last;
+    }
+    return (dir < 0 ? last <= 8 : last >= f->width - 9) ? -1 : last;
+}
+
+/* The box around group g, or 0. The top and bottom are looked for from a
+ * quarter into the text outward (a grown text box may reach past the box);
+ * they run out where a corner begins, and the left and right sides are
+ * looked for beyond, following the blend found at the top. */
+static int find_box(Finder *f, const Group *g, BackingBox *b, EdgeFit *ref_out)
+{
+    const int pad = g->lh * 3 / 2 + 8, qy = (g->y1 - g->y0) / 4, qx = std::min((g->x1 - g->x0) / 4, g->lh);
     memset(b, 0, sizeof *b);
-    const int top = scan(f, 1, g->y0, std::max(3, g->y0 - pad), 1, g->x0, g->x1);
-    const int bottom = scan(f, 1, g->y1, std::min(f->height - 3, g->y1 + pad), -1, g->x0, g->x1);
+    EdgeFit ref;
+    memset(&ref, 0, sizeof ref);
+    int top = scan(f, 1, g->y0, std::max(3, g->y0 - pad), 1, g->x0 + qx, g->x1 - qx, NULL, &ref);
+    if (top < 0)
+        top = scan(f, 1, g->y0 + qy, g->y0 + 1, 1, g->x0 + qx, g->x1 - qx, NULL, &ref);
+    if (top < 0)
+        return 0;
+    int bottom = scan(f, 1, g->y1, std::min(f->height - 3, g->y1 + pad), -1, g->x0 + qx, g->x1 - qx, &ref, NULL);
+    if (bottom < 0)
+        bottom = scan(f, 1, g->y1 - qy, g->y1 - 1, -1, g->x0 + qx, g->x1 - qx, &ref, NULL);
+    if (getenv("BKDBG")) fprintf(stderr, "group %d %d %d %d: top %d bottom %d\n", g->x0, g->y0, g->x1, g->y1, top, bottom);
     if (top < 3 || bottom < 0 || bottom - top < 12)
         return 0;
     /* Edges give the first outside line; the box keeps the inside ones. */
     b->y0 = top;
     b->y1 = bottom;
-    const int h = bottom - top, ya = top + h / 4, yb = bottom - h / 4;
-    const int left = scan(f, 0, g->x0, 3, 1, ya, yb);
-    const int right = scan(f, 0, g->x1, f->width - 3, -1, ya, yb);
-    b->x0 = left >= 0 ? left : 0;
-    b->x1 = right >= 0 ? right : f->width;
-    if ((left < 0 && !reaches_border(f, b, 1)) || (right < 0 && !reaches_border(f, b, 0)))
+    const int h = bottom - top, ya = top + h / 4, yb = bottom - h / 4, cx = (g->x0 + g->x1) / 2;
+    const int rmax = h / 2 + 4;
+    const int le = side_end(f, b, &ref, cx, -1), re = side_end(f, b, &ref, cx, 1);
+    /* From a little inside the end, clear of a chance follower outside. */
+    const int left = le < 0 ? -1 : scan(f, 0, std::min(le + 8, cx), std::max(3, le - rmax), 1, ya, yb, &ref, NULL);
+    const int right =
+        re < 0 ? -1 : scan(f, 0, std::max(re - 8, cx), std::min(f->width - 3, re + rmax), -1, ya, yb, &ref, NULL);
+    if (getenv("BKDBG")) fprintf(stderr, "group %d %d %d %d: top %d bottom %d ends %d %d sides %d %d\n", g->x0, g->y0, g->x1, g->y1, top, bottom, le, re, left, right);
+    if ((le >= 0 && left < 0) || (re >= 0 && right < 0))
         return 0;
-    if (b->x1 - b->x0 < 16)
+    b->x0 = le < 0 ? 0 : left;
+    b->x1 = re < 0 ? f->width : right;
+    if (b->x0 > g->x0 + qx || b->x1 < g->x1 - qx || b->x1 - b->x0 < 16)
         return 0;
+    if (getenv("BKDBG")) fprintf(stderr, "group %d %d %d %d: %d %d %d %d (ends %d %d)\n", g->x0, g->y0, g->x1, g->y1, b->x0, b->y0, b->x1, b->y1, le, re);
+    *ref_out = ref;
     return estimate(f, b);
 }
 
-/* No box edge between two lines of one group: else each has its own box. */
-static int no_edge_between(Finder *f, const TextBox *a, const TextBox *b)
+/* No side of a box between two lines of one group (the bottom of one box,
+ * the top of another): else each has its own box. */
+static int no_edge_between(Finder *f, const TextBox *a, const TextBox *b, const EdgeFit *ref)
 {
     const int xa = std::max(a->x, b->x), xb = std::min(a->x + a->w, b->x + b->w);
-    for (int e = a->y + a->h + 1; e < b->y; e++) {
+    for (int e = a->y + a->h / 2; e <= b->y + b->h / 2; e++) {
         EdgeFit fit;
-        if (edge_at(f, 1, e, 1, xa, xb, &fit) || edge_at(f, 1, e, -1, xa, xb, &fit))
+        edge_at(f, 1, e, -1, xa, xb, &fit);
+        if (follows(f, ref, 0.75f))
+            return 0;
+        edge_at(f, 1, e, 1, xa, xb, &fit);
+        if (follows(f, ref, 0.75f))
             return 0;
     }
     return 1;
@@ -333,13 +415,15 @@ static int group_lines(const DetectionResult *det, int ys, int ye, Group *groups
 }
 
 /* Each pair of vertically following lines of g is without an edge between. */
-static int group_is_one_box(Finder *f, const DetectionResult *det, const Group *g)
+static int group_is_one_box(Finder *f, const DetectionResult *det, const Group *g, const EdgeFit *ref)
 {
     for (int i = 0; i < det->box_count; i++)
         for (int j = 0; j < det->box_count; j++) {
             const TextBox *a = &det->boxes[i], *b = &det->boxes[j];
-            if (((g->lines >> i) & 1) && ((g->lines >> j) & 1) && a->y + a->h < b->y && !no_edge_between(f, a, b))
+            if (((g->lines >> i) & 1) && ((g->lines >> j) & 1) && a->y + a->h / 2 < b->y && !no_edge_between(f, a, b, ref)) {
+                if (getenv("BKDBG")) fprintf(stderr, "edge between %d %d\n", i, j);
                 return 0;
+            }
         }
     return 1;
 }
@@ -380,7 +464,8 @@ int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionRe
             if (groups[i].lines & done)
                 continue;
             BackingBox b;
-            if (find_box(&f, &groups[i], &b) && group_is_one_box(&f, det, &groups[i])) {
+            EdgeFit ref;
+            if (find_box(&f, &groups[i], &b, &ref) && group_is_one_box(&f, det, &groups[i], &ref)) {
                 b.lines = lines_inside(det, &b);
                 done |= b.lines;
                 out[n++] = b;
@@ -391,7 +476,7 @@ int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionRe
                 if (!((groups[i].lines >> j) & 1) || ((done >> j) & 1) || groups[i].lines == ((uint64_t)1 << j))
                     continue;
                 const Group one = line_group(&det->boxes[j], j);
-                if (find_box(&f, &one, &b)) {
+                if (find_box(&f, &one, &b, &ref)) {
                     b.lines = lines_inside(det, &b);
                     done |= b.lines;
                     out[n++] = b;

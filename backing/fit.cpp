@@ -83,15 +83,20 @@ void bk_fit_pairs(const PairSet *p, EdgeFit *f)
     if (f->n < 8)
         return;
     double step = 0.0, resid = 0.0;
+    int stepping = 0;
     for (int i = 0; i < n; i++) {
         if (!keep[i])
             continue;
+        float st = 0.0f;
         for (int c = 0; c < 3; c++) {
             const float x = p->out[i * 3 + c], y = p->in[i * 3 + c];
-            step += fabsf(y - x);
+            st += fabsf(y - x);
             resid += fabsf(y - (f->alpha[c] * x + f->beta[c]));
         }
+        step += st;
+        stepping += st >= 18.0f;
     }
+    f->stepping = (float)stepping / (float)f->n;
     f->step = (float)(step / (3.0 * f->n));
     f->resid = (float)(resid / (3.0 * f->n));
     f->kept = (float)f->n / (float)n;

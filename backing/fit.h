@@ -17,6 +17,7 @@ typedef struct EdgeFit {
     float step;        /* mean |inside - outside| of the pairs kept */
     float resid;       /* mean |inside - fit| of the pairs kept */
     float kept;        /* share of the pairs kept after the outliers went */
+    float stepping;    /* share of the pairs kept that step by 6 levels or more */
     int32_t n;         /* pairs kept */
 } EdgeFit;
 

@@ -86,15 +86,18 @@ def make_case(i, rng, work):
         tw = int(0.62 * size * len(text))
         lines.append(dict(text=text, x=(W - tw) // 2, y=top + int(k * size * 1.3), size=size, color="white",
                           border=border, font="sans"))
-    tw = max(int(0.62 * size * len(l["text"])) for l in lines)
-    x0 = 0 if strip else (W - tw) // 2 - size // 2 - rng.randint(0, 8)
-    x1 = W if strip else (W + tw) // 2 + size // 2 + rng.randint(0, 8)
-    y0, y1 = top - size // 3, top + int(nlines * size * 1.3) + size // 5
+    paths = {n: os.path.join(work, "%03d_%s.bmp" % (i, n)) for n in ("orig", "boxed", "text")}
+    cv2.imwrite(paths["orig"], orig)
+    # The box around the text as drawn: its extent on the bare photograph.
+    qc.ffmpeg(["-i", paths["orig"], "-vf", ",".join(pq.drawtext(l) for l in lines), "-pix_fmt", "bgr24",
+               paths["text"]])
+    ys, xs = np.nonzero(np.abs(qc.read_rgb(paths["text"]).astype(np.int16) - orig).max(axis=2) > pq.TEXT_DIFF)
+    x0 = 0 if strip else int(xs.min()) - size // 3 - rng.randint(0, 8)
+    x1 = W if strip else int(xs.max()) + 1 + size // 3 + rng.randint(0, 8)
+    y0, y1 = int(ys.min()) - size // 4 - rng.randint(0, 4), int(ys.max()) + 1 + size // 4 + rng.randint(0, 4)
     k = coverage(x0, y0, x1, y1, 0 if strip else radius, soft)[:, :, None]
     c = np.array(COLOURS[colour][::-1], np.float64)  # BGR
     boxed = np.clip((1 - a * k) * orig + a * k * c + 0.5, 0, 255).astype(np.uint8)
-    paths = {n: os.path.join(work, "%03d_%s.bmp" % (i, n)) for n in ("orig", "boxed", "text")}
-    cv2.imwrite(paths["orig"], orig)
     cv2.imwrite(paths["boxed"], boxed)
     qc.ffmpeg(["-i", paths["boxed"], "-vf", ",".join(pq.drawtext(l) for l in lines), "-pix_fmt", "bgr24",
                paths["text"]])
