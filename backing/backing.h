@@ -44,8 +44,10 @@ int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionRe
 
 /* Gives the picture under a translucent box back in place: the inside by
  * inverting the blend, the soft border by inverting it at its coverage.
- * Does nothing for an opaque box. */
-void gw_backing_unblend(uint8_t *rgb, int width, int height, const BackingBox *b);
+ * Where the inverse leaves 0..255 by far in some channel (a letter drawn
+ * over the box, or its outline's core) sets the pixel in over (width x
+ * height, may be NULL). Does nothing for an opaque box. */
+void gw_backing_unblend(uint8_t *rgb, int width, int height, const BackingBox *b, uint8_t *over);
 
 /* Matches the boxes of this picture against the track: a box seen before
  * (same place within 2 px, same kind) takes the mean estimate of all its

@@ -20,6 +20,54 @@ static void select_lines(const DetectionResult *det, uint64_t mask, TextBox *roo
             room[out->box_count++] = det->boxes[i];
 }
 
+/* Square OR-dilation by r of plane's rectangle x0..x1, y0..y1 into out,
+ * through tmp (both width x height). */
+static void dilate_rect(const uint8_t *plane, int width, int x0, int y0, int x1, int y1, int r, uint8_t *tmp,
+                        uint8_t *out)
+{
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) {
+            uint8_t v = 0;
+            for (int d = x - r < x0 ? x0 : x - r; d <= x + r && d < x1 && !v; d++)
+                v = plane[(size_t)y * width + d];
+            tmp[(size_t)y * width + x] = v;
+        }
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) {
+            uint8_t v = 0;
+            for (int d = y - r < y0 ? y0 : y - r; d <= y + r && d < y1 && !v; d++)
+                v = tmp[(size_t)d * width + x];
+            out[(size_t)y * width + x] |= v;
+        }
+}
+
+/* The letters of the lines in mask on the recovered picture: the pixels
+ * the inverse blend threw out of range, grown by their outline and soft
+ * edge, into plane. Lines where hardly anything was out of range are
+ * left in *unsure. */
+static uint64_t letters_hole(const DetectionResult *det, uint64_t mask, const uint8_t *over, int width, int height,
+                             uint8_t *tmp, uint8_t *plane)
+{
+    uint64_t unsure = 0;
+    for (int i = 0; i < det->box_count && i < 64; i++) {
+        if (!((mask >> i) & 1))
+            continue;
+        const TextBox *t = &det->boxes[i];
+        const int g = 2 + t->h / 32;
+        const int x0 = t->x - g > 0 ? t->x - g : 0, x1 = t->x + t->w + g < width ? t->x + t->w + g : width;
+        const int y0 = t->y - g > 0 ? t->y - g : 0, y1 = t->y + t->h + g < height ? t->y + t->h + g : height;
+        size_t n = 0;
+        for (int y = y0; y < y1; y++)
+            for (int x = x0; x < x1; x++)
+                n += over[(size_t)y * width + x];
+        if (n * 50 < (size_t)t->w * t->h)
+            unsure |= (uint64_t)1 << i;
+        else
+            dilate_rect(over, width, x0, y0, x1, y1, g, tmp, plane);
+    }
+    return unsure;
+}
+
 /* ORs the hole that the fill would make for det's lines into plane. */
 static int add_hole(const InpaintOptions *opt, InpaintArena *arena, const uint8_t *rgb, int width, int height,
                     const DetectionResult *det, int y_start, int y_end, uint8_t *plane, uint8_t *tmp)
@@ -56,23 +104,26 @@ int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintAren
         return gw_inpaint_frame(model, opt, arena, rgb, width, height, det, y_start, y_end);
 
     const size_t area = (size_t)width * height;
-    uint8_t *plane = (uint8_t *)calloc(area, 1), *tmp = (uint8_t *)malloc(area);
-    if (!plane || !tmp) {
+    uint8_t *plane = (uint8_t *)calloc(area, 1), *tmp = (uint8_t *)malloc(area), *over = (uint8_t *)calloc(area, 1);
+    if (!plane || !tmp || !over) {
         free(plane);
         free(tmp);
+        free(over);
         return -1;
     }
     for (int i = 0; i < n; i++)
         if (boxes[i].lines && !boxes[i].opaque)
-            gw_backing_unblend(rgb, width, height, &boxes[i]);
+            gw_backing_unblend(rgb, width, height, &boxes[i], over);
+    const uint64_t unsure = letters_hole(det, translucent & ~opaque, over, width, height, tmp, plane);
 
     const uint64_t all = det->box_count >= 64 ? ~(uint64_t)0 : (((uint64_t)1 << det->box_count) - 1);
     TextBox room_plain[64], room_letters[64], room_all[64 + GW_BACKING_MAX];
     DetectionResult plain, letters, every;
     select_lines(det, all & ~translucent & ~opaque, room_plain, &plain);
-    select_lines(det, translucent & ~opaque, room_letters, &letters);
+    select_lines(det, unsure, room_letters, &letters);
     select_lines(det, all & ~opaque, room_all, &every);
-    /* On the recovered picture only the letters (with their outline) go. */
+    /* On the recovered picture only the letters (with their outline) go;
+     * where the inverse told them poorly, as the letter mask finds them. */
     InpaintOptions letter_opt = *opt;
     letter_opt.mask_mode = GW_MASK_GLYPHS;
     if (letter_opt.radius > 2)
@@ -96,5 +147,6 @@ int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintAren
         r = gw_inpaint_frame_hole(model, opt, arena, rgb, width, height, &every, y_start, y_end, plane);
     free(plane);
     free(tmp);
+    free(over);
     return r;
 }

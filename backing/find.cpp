@@ -203,23 +203,34 @@ static int estimate(Finder *f, BackingBox *b)
     const int xa = b->x0 + (left_border ? 0 : h / 2 + 3), xb = b->x1 - (right_border ? 0 : h / 2 + 3);
     const int ya = b->y0 + h / 4, yb = b->y1 - h / 4;
     int start[5];
-    f->pairs.n = 0;
-    start[0] = 0;
-    bk_add_pairs(&f->pairs, f->rgb, f->width, 1, b->y0 - 3, b->y0 + 2, xa, xb);
-    start[1] = f->pairs.n;
-    bk_add_pairs(&f->pairs, f->rgb, f->width, 1, b->y1 + 2, b->y1 - 3, xa, xb);
-    start[2] = f->pairs.n;
-    if (!left_border)
-        bk_add_pairs(&f->pairs, f->rgb, f->width, 0, b->x0 - 3, b->x0 + 2, ya, yb);
-    start[3] = f->pairs.n;
-    if (!right_border)
-        bk_add_pairs(&f->pairs, f->rgb, f->width, 0, b->x1 + 2, b->x1 - 3, ya, yb);
-    start[4] = f->pairs.n;
     EdgeFit fit;
-    bk_fit_pairs(&f->pairs, &fit);
+    /* First over all the pairs, then, for the slope, only where the picture
+     * is flat across the edge: texture that differs between the two lines
+     * would flatten the slope (too high an opacity). */
+    for (int pass = 0; pass < 2; pass++) {
+        const float tol_in = pass == 0 ? 255.0f : fmaxf(2.0f, 4.0f * (fit.alpha[0] + fit.alpha[1] + fit.alpha[2]) / 3.0f);
+        const float tol_out = pass == 0 ? 255.0f : 4.0f;
+        f->pairs.n = 0;
+        start[0] = 0;
+        bk_add_flat_pairs(&f->pairs, f->rgb, f->width, 1, b->y0 - 3, b->y0 + 2, xa, xb, tol_out, tol_in);
+        start[1] = f->pairs.n;
+        bk_add_flat_pairs(&f->pairs, f->rgb, f->width, 1, b->y1 + 2, b->y1 - 3, xa, xb, tol_out, tol_in);
+        start[2] = f->pairs.n;
+        if (!left_border)
+            bk_add_flat_pairs(&f->pairs, f->rgb, f->width, 0, b->x0 - 3, b->x0 + 2, ya, yb, tol_out, tol_in);
+        start[3] = f->pairs.n;
+        if (!right_border)
+            bk_add_flat_pairs(&f->pairs, f->rgb, f->width, 0, b->x1 + 2, b->x1 - 3, ya, yb, tol_out, tol_in);
+        start[4] = f->pairs.n;
+        EdgeFit flat;
+        bk_fit_pairs(&f->pairs, pass == 0 ? &fit : &flat);
+        if (pass == 0 && !edge_ok(&fit))
+            return 0;
+        /* Enough flat pairs with enough spread: their blend. */
+        if (pass == 1 && flat.n >= 64 && flat.var_out[0] + flat.var_out[1] + flat.var_out[2] >= 3.0f * MIN_VAR)
+            fit = flat;
+    }
     if (getenv("BKDBG")) fprintf(stderr, "  est n %d kept %.2f step %.1f resid %.1f alpha %.3f %.3f %.3f var %.0f %.0f %.0f\n", fit.n, fit.kept, fit.step, fit.resid, fit.alpha[0], fit.alpha[1], fit.alpha[2], fit.var_out[0], fit.var_out[1], fit.var_out[2]);
-    if (!edge_ok(&fit))
-        return 0;
     /* Every side follows the one blend. */
     for (int s = 0; s < 4; s++) {
         double step = 0.0, resid = 0.0;
@@ -237,21 +248,28 @@ static int estimate(Finder *f, BackingBox *b)
             return 0;
     }
     /* Opacity per channel where the outside varies enough to tell it from
-     * the colour; the others take the mean of those. */
-    float sum = 0.0f;
+     * the colour; the others take the mean of those (weighted by the
+     * spread), and so do all when they agree: one opacity, as most boxes
+     * are drawn, estimated from all three. */
+    float sum = 0.0f, weight = 0.0f;
     int known = 0;
     for (int c = 0; c < 3; c++)
         if (fit.var_out[c] >= MIN_VAR) {
-            sum += 1.0f - fit.alpha[c];
+            sum += (1.0f - fit.alpha[c]) * fit.var_out[c];
+            weight += fit.var_out[c];
             known++;
         }
-    const float mean_a = known ? sum / (float)known : 1.0f - (fit.alpha[0] + fit.alpha[1] + fit.alpha[2]) / 3.0f;
+    const float mean_a = known ? sum / weight : 1.0f - (fit.alpha[0] + fit.alpha[1] + fit.alpha[2]) / 3.0f;
     if (mean_a < MIN_OPACITY)
         return 0;
+    int agree = 1;
+    for (int c = 0; c < 3; c++)
+        agree &= fit.var_out[c] < MIN_VAR || fabsf(1.0f - fit.alpha[c] - mean_a) <= 0.04f;
     b->opaque = known == 0 || mean_a > MAX_ALPHA_OPACITY;
     for (int c = 0; c < 3 && !b->opaque; c++) {
-        const float a = fit.var_out[c] >= MIN_VAR ? 1.0f - fit.alpha[c] : mean_a;
-        const float beta = fit.var_out[c] >= MIN_VAR ? fit.beta[c] : fit.mean_in[c] - (1.0f - a) * fit.mean_out[c];
+        const int own = fit.var_out[c] >= MIN_VAR && !agree;
+        const float a = own ? 1.0f - fit.alpha[c] : mean_a;
+        const float beta = own ? fit.beta[c] : fit.mean_in[c] - (1.0f - a) * fit.mean_out[c];
         const float col = beta / a;
         if (a < MIN_OPACITY || a > MAX_ALPHA_OPACITY || col < -12.0f || col > 267.0f)
             b->opaque = 1;

@@ -2,6 +2,7 @@
 #include "fit.h"
 
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 void bk_add_pairs(PairSet *p, const uint8_t *rgb, int width, int horizontal, int out, int in, int a, int b)
@@ -15,6 +16,27 @@ void bk_add_pairs(PairSet *p, const uint8_t *rgb, int width, int horizontal, int
             pi[c] = i[c];
         }
         p->n++;
+    }
+}
+
+/* Pixel at position t of line l. */
+static const uint8_t *at(const uint8_t *rgb, int width, int horizontal, int l, int t)
+{
+    return horizontal ? bk_px(rgb, width, t, l) : bk_px(rgb, width, l, t);
+}
+
+void bk_add_flat_pairs(PairSet *p, const uint8_t *rgb, int width, int horizontal, int out, int in, int a, int b,
+                       float tol_out, float tol_in)
+{
+    const int out2 = out + (out < in ? -2 : 2), in2 = in + (in > out ? 2 : -2);
+    for (int t = a; t < b && p->n < p->cap; t++) {
+        const uint8_t *o = at(rgb, width, horizontal, out, t), *o2 = at(rgb, width, horizontal, out2, t);
+        const uint8_t *i = at(rgb, width, horizontal, in, t), *i2 = at(rgb, width, horizontal, in2, t);
+        int flat = 1;
+        for (int c = 0; c < 3; c++)
+            flat &= abs(o[c] - o2[c]) <= tol_out && abs(i[c] - i2[c]) <= tol_in;
+        if (flat)
+            bk_add_pairs(p, rgb, width, horizontal, out, in, t, t + 1);
     }
 }
 

@@ -43,6 +43,11 @@ void bk_fit_pairs(const PairSet *p, EdgeFit *f);
  * when horizontal, else columns), over positions a..b along the edge. */
 void bk_add_pairs(PairSet *p, const uint8_t *rgb, int width, int horizontal, int out, int in, int a, int b);
 
+/* The same, only where the picture is flat across the edge: each pixel
+ * within tol of the one two lines further from the edge (tol_in inside). */
+void bk_add_flat_pairs(PairSet *p, const uint8_t *rgb, int width, int horizontal, int out, int in, int a, int b,
+                       float tol_out, float tol_in);
+
 /* Share of the box's blend (0..1) at pixel (x, y). */
 float bk_coverage(const BackingBox *b, int x, int y);
 

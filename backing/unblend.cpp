@@ -7,7 +7,9 @@
 
 #include "fit.h"
 
-void gw_backing_unblend(uint8_t *rgb, int width, int height, const BackingBox *b)
+#define OVER 12.0f  /* levels beyond 0..255 that no picture under the box gives */
+
+void gw_backing_unblend(uint8_t *rgb, int width, int height, const BackingBox *b, uint8_t *over)
 {
     if (b->opaque)
         return;
@@ -19,11 +21,15 @@ void gw_backing_unblend(uint8_t *rgb, int width, int height, const BackingBox *b
             if (k <= 0.0f)
                 continue;
             uint8_t *p = rgb + ((size_t)y * width + x) * 3;
+            int out = 0;
             for (int c = 0; c < 3; c++) {
                 const float a = b->alpha[c] * k;
                 const float v = (p[c] - a * b->colour[c]) / (1.0f - a);
+                out |= v < -OVER || v > 255.0f + OVER;
                 p[c] = (uint8_t)(v <= 0.0f ? 0 : v >= 255.0f ? 255 : (int)(v + 0.5f));
             }
+            if (over && out)
+                over[(size_t)y * width + x] = 1;
         }
 }
 
