@@ -61,6 +61,14 @@ void gw_backing_track(BackingTrack *track, BackingBox *boxes, int n);
 int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintArena *arena, uint8_t *rgb, int width,
                      int height, const DetectionResult *det, int y_start, int y_end, BackingTrack *track);
 
+/* For a caller with a fill of its own (video from a window of pictures):
+ * finds the boxes (track may be NULL), recovers the translucent ones in
+ * place, and adds each opaque box with its soft border to det as a line of
+ * its own (while det has room for 64), to be repainted whole. Returns the
+ * number of boxes found. */
+int gw_backing_prepare(uint8_t *rgb, int width, int height, DetectionResult *det, int y_start, int y_end,
+                       BackingTrack *track);
+
 /* The boxes as a one-line JSON array into buf (size bytes, cut short but
  * always closed). Returns the length written. */
 int gw_backing_json(const BackingBox *boxes, int n, char *buf, int size);

@@ -150,3 +150,27 @@ int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintAren
     free(over);
     return r;
 }
+
+int gw_backing_prepare(uint8_t *rgb, int width, int height, DetectionResult *det, int y_start, int y_end,
+                       BackingTrack *track)
+{
+    BackingBox boxes[GW_BACKING_MAX];
+    const int ys = y_start > 0 ? y_start : 0, ye = y_end < height ? y_end : height;
+    const int n = gw_backing_find(rgb, width, height, det, ys, ye, boxes, GW_BACKING_MAX);
+    if (track)
+        gw_backing_track(track, boxes, n);
+    for (int i = 0; i < n; i++) {
+        const BackingBox *b = &boxes[i];
+        if (!b->lines)
+            continue;
+        if (!b->opaque) {
+            gw_backing_unblend(rgb, width, height, b, NULL);
+        } else if (det->box_count < 64) {
+            const int x0 = b->x0 - RING > 0 ? b->x0 - RING : 0, x1 = b->x1 + RING < width ? b->x1 + RING : width;
+            const int y0 = b->y0 - RING > 0 ? b->y0 - RING : 0, y1 = b->y1 + RING < height ? b->y1 + RING : height;
+            TextBox t = {x0, y0, x1 - x0, y1 - y0, 1.0f};
+            det->boxes[det->box_count++] = t;
+        }
+    }
+    return n;
+}

@@ -65,17 +65,22 @@ static int follows(const Finder *f, const EdgeFit *ref, float share)
     int close = 0, stepping = 0;
     double step = 0.0;
     for (int i = 0; i < f->pairs.n; i++) {
-        float d = 0.0f;
+        float d = 0.0f, st = 0.0f;
         for (int c = 0; c < 3; c++) {
             const float x = f->pairs.out[i * 3 + c], y = f->pairs.in[i * 3 + c];
             d += fabsf(y - (ref->alpha[c] * x + ref->beta[c]));
-            step += fabsf(y - x);
+            st += fabsf(y - x);
         }
-        close += d <= 3.0f * fmaxf(6.0f, 0.35f * ref->step);
+        if (d <= 3.0f * fmaxf(6.0f, 0.35f * ref->step)) {
+            close++;
+            step += st;
+            stepping += st >= 3.0f * MIN_STEP;
+        }
     }
-
-    return f->pairs.n >= 8 && close * 4 >= f->pairs.n * 3 &&
-           step / (3.0 * f->pairs.n) >= MIN_STEP;
+    /* The step is that of the pairs that follow, and most of them step:
+     * letters beside the box's inside are no edge. */
+    return f->pairs.n >= 8 && close * 4 >= f->pairs.n * 3 && stepping >= share * f->pairs.n &&
+           step / (3.0 * close) >= MIN_STEP;
 }
 
 /* Boundaries from `from` to `to` (inclusive, either direction); the middle

@@ -35,8 +35,18 @@ void bk_add_flat_pairs(PairSet *p, const uint8_t *rgb, int width, int horizontal
         int flat = 1;
         for (int c = 0; c < 3; c++)
             flat &= abs(o[c] - o2[c]) <= tol_out && abs(i[c] - i2[c]) <= tol_in;
-        if (flat)
-            bk_add_pairs(p, rgb, width, horizontal, out, in, t, t + 1);
+        if (!flat)
+            continue;
+        /* Both lines carried on to the middle of the border along their own
+         * gradient, so that a picture brightening across the edge does not
+         * pass for a blend. */
+        const float gap = (float)abs(in - out) / 4.0f;
+        float *po = p->out + (size_t)p->n * 3, *pi = p->in + (size_t)p->n * 3;
+        for (int c = 0; c < 3; c++) {
+            po[c] = o[c] + gap * (o[c] - o2[c]);
+            pi[c] = i[c] + gap * (i[c] - i2[c]);
+        }
+        p->n++;
     }
 }
 
@@ -45,7 +55,7 @@ void bk_add_flat_pairs(PairSet *p, const uint8_t *rgb, int width, int horizontal
  * that the caller's variance test turns down. */
 static void least_squares(const PairSet *p, const uint8_t *keep, EdgeFit *f)
 {
-    double s[3][4] = {{0}};  /* sum x, sum y, sum xx, sum xy */
+    double s[3][5] = {{0}};  /* sum x, sum y, sum xx, sum xy, sum yy */
     int n = 0;
     for (int i = 0; i < p->n; i++) {
         if (keep && !keep[i])
@@ -57,12 +67,13 @@ static void least_squares(const PairSet *p, const uint8_t *keep, EdgeFit *f)
             s[c][1] += y;
             s[c][2] += x * x;
             s[c][3] += x * y;
+            s[c][4] += y * y;
         }
     }
     f->n = n;
     for (int c = 0; c < 3; c++) {
         if (n == 0) {
-            f->alpha[c] = f->beta[c] = f->var_out[c] = f->mean_out[c] = f->mean_in[c] = 0.0f;
+            f->alpha[c] = f->beta[c] = f->var_out[c] = f->var_in[c] = f->mean_out[c] = f->mean_in[c] = 0.0f;
             continue;
         }
         const double mx = s[c][0] / n, my = s[c][1] / n;
@@ -71,6 +82,8 @@ static void least_squares(const PairSet *p, const uint8_t *keep, EdgeFit *f)
         f->alpha[c] = (float)a;
         f->beta[c] = (float)(my - a * mx);
         f->var_out[c] = (float)(vx > 0 ? vx : 0);
+        const double vy = s[c][4] / n - my * my;
+        f->var_in[c] = (float)(vy > 0 ? vy : 0);
         f->mean_out[c] = (float)mx;
         f->mean_in[c] = (float)my;
     }

@@ -13,6 +13,7 @@
 typedef struct EdgeFit {
     float alpha[3], beta[3];
     float var_out[3];  /* variance of the outside values */
+    float var_in[3];   /* and of the inside ones */
     float mean_out[3], mean_in[3];
     float step;        /* mean |inside - outside| of the pairs kept */
     float resid;       /* mean |inside - fit| of the pairs kept */
