@@ -53,7 +53,7 @@ static uint64_t letters_hole(const DetectionResult *det, uint64_t mask, const ui
         if (!((mask >> i) & 1))
             continue;
         const TextBox *t = &det->boxes[i];
-        const int g = 2 + t->h / 32;
+        const int g = 1 + (t->h + 31) / 32;
         const int x0 = t->x - g > 0 ? t->x - g : 0, x1 = t->x + t->w + g < width ? t->x + t->w + g : width;
         const int y0 = t->y - g > 0 ? t->y - g : 0, y1 = t->y + t->h + g < height ? t->y + t->h + g : height;
         size_t n = 0;

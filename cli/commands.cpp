@@ -15,7 +15,7 @@
 /* Library options the tool sets unless --plain is given: the settings that
  * measured best on photographs with burned-in text (docs/quality.md). */
 static const char *const TOOL_DEFAULTS[][2] = {
-    {"unclip", "1.5"}, {"mask", "glyphs"}, {"inpaint_radius", "1"}, {"detect_scale", "0.5"}};
+    {"unclip", "1.5"}, {"mask", "glyphs"}, {"inpaint_radius", "1"}, {"detect_scale", "0.5"}, {"backing", "on"}};
 /* Videos are repainted from what other pictures saw (docs/quality.md): a
  * hole that covers the letters' outlines generously costs nothing there. */
 static const char *const VIDEO_DEFAULTS[][2] = {{"mask", "boxes"}, {"inpaint_radius", "5"}, {"temporal", "9"}};
@@ -122,6 +122,7 @@ void apply_options(const Cli *c, bool video)
                  {"--radius", "inpaint_radius", c->radius},
                  {"--unclip", "unclip", c->unclip},
                  {"--mask", "mask", c->mask},
+                 {"--backing", "backing", c->backing},
                  {"--detect-scale", "detect_scale", c->detect_scale},
                  {"--temporal", "temporal", c->temporal}};
     for (const auto &g : given) {
