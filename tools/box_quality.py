@@ -17,7 +17,9 @@ once with "backing" off and once on. Per opacity:
   box found    glyphwipe_detect_backing reports a box over the true one
                (opaque: taken as opaque)
   PSNR inside  inside the box (coverage 1), outside the letters grown by
-               2 px, against the photograph
+               2 px, against the photograph; "far": grown by 6 px, out of
+               reach of the letters' repainting and its feathered blend,
+               so the figure of the recovered picture alone
   step         mean brightness step across the box's border (3 px inside
                against 3 px outside, per side), its change from the
                photograph's own step, in levels; mean over the sides
@@ -104,9 +106,10 @@ def make_case(i, rng, work):
     text = qc.read_rgb(paths["text"])
     letters = np.abs(text.astype(np.int16) - boxed.astype(np.int16)).max(axis=2) > pq.TEXT_DIFF
     grown = cv2.dilate(letters.astype(np.uint8), np.ones((5, 5), np.uint8)) > 0
+    far = cv2.dilate(letters.astype(np.uint8), np.ones((13, 13), np.uint8)) > 0
     return dict(index=i, photo=name, a=a, colour=colour, radius=radius, soft=soft, strip=strip, lines=nlines,
                 box=(x0, y0, x1, y1), o=orig, t=text, cov=k[:, :, 0], letters=letters,
-                inside=(k[:, :, 0] >= 0.999) & ~grown, paths=paths)
+                inside=(k[:, :, 0] >= 0.999) & ~grown, inside_far=(k[:, :, 0] >= 0.999) & ~far, paths=paths)
 
 
 def border_step(img, box):
@@ -138,7 +141,8 @@ def measure(c, out, ms):
     r = out.astype(np.int16)
     left = (np.abs(r - t).sum(axis=2) < np.abs(r - o).sum(axis=2)) & c["letters"]
     step = np.abs(border_step(out, c["box"]) - border_step(c["o"], c["box"])).mean()
-    return dict(psnr=qc.psnr(out, c["o"], c["inside"]), step=float(step),
+    return dict(psnr=qc.psnr(out, c["o"], c["inside"]), psnr_far=qc.psnr(out, c["o"], c["inside_far"]),
+                step=float(step),
                 left=100.0 * left.sum() / max(1, c["letters"].sum()), ms=ms)
 
 
@@ -205,21 +209,26 @@ def plain_pictures(args, lib, work, rng):
 
 
 def report(rows, plain):
-    print("opacity  n  found   PSNR inside off/on   step off/on   text left off/on   cpu ms off/on")
+    print("opacity  n  found   PSNR inside off/on  (far)   step off/on   text left off/on   cpu ms off/on")
     for a in OPACITIES:
         sel = [r for r in rows if r["case"]["a"] == a]
         if not sel:
             continue
         f = sum(bool(r["found"]) for r in sel)
         med = lambda k, s: statistics.median(r[s][k] for r in sel)  # noqa: E731
-        print("  %.2f  %2d  %2d/%-2d   %5.1f / %5.1f      %5.1f / %4.1f   %5.1f%% / %4.1f%%     %5.0f / %5.0f"
-              % (a, len(sel), f, len(sel), med("psnr", "off"), med("psnr", "on"), med("step", "off"),
+        print("  %.2f  %2d  %2d/%-2d   %5.1f / %5.1f  (%5.1f)   %5.1f / %4.1f   %5.1f%% / %4.1f%%     %5.0f / %5.0f"
+              % (a, len(sel), f, len(sel), med("psnr", "off"), med("psnr", "on"), med("psnr_far", "on"),
+                 med("step", "off"),
                  med("step", "on"), med("left", "off"), med("left", "on"), med("ms", "off"), med("ms", "on")))
     tr = [r for r in rows if r["case"]["a"] <= 0.8]
     if tr:
-        print("translucent (a <= 0.8): PSNR inside >= 35 dB in %d of %d; worst %.1f dB; step <= 2 in %d of %d"
-              % (sum(r["on"]["psnr"] >= 35 for r in tr), len(tr), min(r["on"]["psnr"] for r in tr),
-                 sum(r["on"]["step"] <= 2 for r in tr), len(tr)))
+        found = [r for r in tr if r["found"]]
+        print("translucent (a <= 0.8): PSNR inside >= 35 dB in %d of %d (far: %d); step <= 2 in %d of %d; "
+              "of the %d with the box found: %d, %d and %d"
+              % (sum(r["on"]["psnr"] >= 35 for r in tr), len(tr), sum(r["on"]["psnr_far"] >= 35 for r in tr),
+                 sum(r["on"]["step"] <= 2 for r in tr), len(tr), len(found),
+                 sum(r["on"]["psnr"] >= 35 for r in found), sum(r["on"]["psnr_far"] >= 35 for r in found),
+                 sum(r["on"]["step"] <= 2 for r in found)))
     ratio = statistics.median(r["on"]["ms"] / r["off"]["ms"] for r in rows) if rows else float("nan")
     print("time on/off: median %.2fx on boxed pictures, %.2fx on %d pictures without a box"
           % (ratio, plain["ratio"], plain["n"]))
