@@ -308,12 +308,17 @@ static int column_follows(const Finder *f, const BackingBox *b, const EdgeFit *r
     const uint8_t *to = bk_px(f->rgb, f->width, x, b->y0 - 3), *ti = bk_px(f->rgb, f->width, x, b->y0 + 2);
     const uint8_t *bo = bk_px(f->rgb, f->width, x, b->y1 + 2), *bi = bk_px(f->rgb, f->width, x, b->y1 - 3);
     const float tol = 3.0f * fmaxf(8.0f, 0.4f * ref->step);
-    float dt = 0.0f, db = 0.0f;
+    float dt = 0.0f, db = 0.0f, st = 0.0f, sb = 0.0f;
     for (int c = 0; c < 3; c++) {
         dt += fabsf(ti[c] - (ref->alpha[c] * to[c] + ref->beta[c]));
         db += fabsf(bi[c] - (ref->alpha[c] * bo[c] + ref->beta[c]));
+        st += fabsf(ti[c] - to[c]);
+        sb += fabsf(bi[c] - bo[c]);
     }
-    return (dt <= tol) + (db <= tol);
+    /* A pair that does not step says nothing: a dark picture beside a dark
+     * box follows its blend by chance. It counts half. */
+    const float lim = 3.0f * MIN_STEP;
+    return (dt <= tol) * (st >= lim ? 2 : 1) + (db <= tol) * (sb >= lim ? 2 : 1);
 }
 
 /* The last column of the straight top and bottom sides from column x on
@@ -327,9 +332,9 @@ static int side_end(const Finder *f, const BackingBox *b, const EdgeFit *ref, in
         const int sc = column_follows(f, b, ref, x);
         sum += sc - hist[i % 24];
         hist[i % 24] = sc;
-        if (sc == 2)
+        if (sc == 4)
             last = x;
-        if (i >= 24 && sum < 12)
+        if (i >= 24 && sum < 24)
             return last;
     }
     return (dir < 0 ? last <= 8 : last >= f->width - 9) ? -1 : last;
