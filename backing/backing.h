@@ -20,7 +20,7 @@
 #define GW_BACKING_MAX 16  /* boxes per picture */
 
 typedef struct BackingBox {
-    int32_t x0, y0, x1, y1;  /* the pixels at least half covered: x0, y0 inclusive, x1, y1 exclusive */
+    int32_t x0, y0, x1, y1;  /* the box as its edges lie (within a pixel): x0, y0 inclusive, x1, y1 exclusive */
     int32_t radius;          /* corner radius in pixels, 0 = square corners */
     float alpha[3];          /* opacity per channel (R, G, B), 0..1 */
     float colour[3];         /* colour per channel, 0..255 */

@@ -9,7 +9,6 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
-#include <stdio.h>
 
 #include "fit.h"
 
@@ -19,12 +18,6 @@
 #define MAX_ALPHA_OPACITY 0.9f
 #define MIN_OPACITY 0.05f
 
-typedef struct Finder {
-    const uint8_t *rgb;
-    int width, height;
-    PairSet pairs;
-    float *scratch;  /* pairs.cap * 3 floats for medians */
-} Finder;
 
 /* A line, or lines that may share one box. */
 typedef struct Group {
@@ -110,95 +103,6 @@ static int scan(Finder *f, int horizontal, int from, int to, int dir, int a, int
     return first < 0 ? -1 : (first + last) / 2;
 }
 
-/* The coverage profile of one side from the blend: each line across the
- * border compared with the picture interpolated between the outside line
- * (d = -3) and the recovered inside line (d = +2); medians along the side. */
-static void side_profile(Finder *f, const BackingBox *b, int side, int a, int bnd, float *edge)
-{
-    const int horizontal = side == SIDE_TOP || side == SIDE_BOTTOM;
-    const int e = side == SIDE_TOP ? b->y0 : side == SIDE_BOTTOM ? b->y1 - 1 : side == SIDE_LEFT ? b->x0 : b->x1 - 1;
-    const int inward = side == SIDE_TOP || side == SIDE_LEFT ? 1 : -1;
-    edge[0] = 0.0f;
-    edge[5] = 1.0f;
-    for (int d = -2; d <= 1; d++) {
-        int n = 0;
-        for (int t = a; t < bnd && n < f->pairs.cap * 3; t++) {
-            const int lo = e - 3 * inward, hi = e + 2 * inward, at = e + d * inward;
-            const uint8_t *po = horizontal ? bk_px(f->rgb, f->width, t, lo) : bk_px(f->rgb, f->width, lo, t);
-            const uint8_t *pi = horizontal ? bk_px(f->rgb, f->width, t, hi) : bk_px(f->rgb, f->width, hi, t);
-            const uint8_t *px = horizontal ? bk_px(f->rgb, f->width, t, at) : bk_px(f->rgb, f->width, at, t);
-            for (int c = 0; c < 3; c++) {
-                const float al = b->alpha[c];
-                const float rec = (pi[c] - al * b->colour[c]) / (1.0f - al);
-                const float p = po[c] + (rec - po[c]) * (float)(d + 3) / 5.0f;
-                const float sig = al * (p - b->colour[c]);
-                if (fabsf(sig) >= 10.0f)
-                    f->scratch[n++] = (p - px[c]) / sig;
-            }
-        }
-        float k = (float)(d + 3) / 5.0f;
-        if (n >= 8) {
-            std::nth_element(f->scratch, f->scratch + n / 2, f->scratch + n);
-            k = f->scratch[n / 2];
-        }
-        edge[d + 3] = fminf(1.0f, fmaxf(k, edge[d + 2]));  /* rising from outside to inside */
-    }
-}
-
-/* Sum of the differences between neighbours of the picture recovered in a
- * corner's square, for one corner radius. */
-static double corner_energy(const Finder *f, const BackingBox *b, int cx, int cy, int size)
-{
-    double sum = 0.0;
-    float prev_row[3 * 64];
-    const int x0 = std::max(cx, 0), x1 = std::min(cx + size, f->width);
-    const int y0 = std::max(cy, 0), y1 = std::min(cy + size, f->height);
-    for (int y = y0; y < y1; y++) {
-        float left[3] = {0, 0, 0};
-        for (int x = x0; x < x1; x++) {
-            const float k = bk_coverage(b, x, y);
-            const uint8_t *p = bk_px(f->rgb, f->width, x, y);
-            for (int c = 0; c < 3; c++) {
-                const float a = b->alpha[c] * k;
-                const float v = (p[c] - a * b->colour[c]) / (1.0f - a);
-                if (x > x0)
-                    sum += fabsf(v - left[c]);
-                if (y > y0)
-                    sum += fabsf(v - prev_row[(x - x0) * 3 + c]);
-                left[c] = v;
-                prev_row[(x - x0) * 3 + c] = v;
-            }
-        }
-    }
-    return sum;
-}
-
-/* The corner radius whose recovered corners are the smoothest. */
-static int corner_radius(const Finder *f, BackingBox *b)
-{
-    const int rmax = std::min(std::min(b->y1 - b->y0, b->x1 - b->x0) / 2, 56);
-    const int size = rmax + 6;
-    int best = 0;
-    double best_e = 0.0;
-    for (int r = 0; r <= rmax; r++) {
-        b->radius = r;
-        double e = 0.0;
-        if (b->x0 > 0) {
-            e += corner_energy(f, b, b->x0 - 3, b->y0 - 3, size);
-            e += corner_energy(f, b, b->x0 - 3, b->y1 + 3 - size, size);
-        }
-        if (b->x1 < f->width) {
-            e += corner_energy(f, b, b->x1 + 3 - size, b->y0 - 3, size);
-            e += corner_energy(f, b, b->x1 + 3 - size, b->y1 + 3 - size, size);
-        }
-        if (r == 0 || e < best_e) {
-            best = r;
-            best_e = e;
-        }
-    }
-    return best;
-}
-
 /* The blend of box b from the pairs across its sides; 0 when the sides do
  * not tell one consistent blend (no box). */
 static int estimate(Finder *f, BackingBox *b)
@@ -235,7 +139,6 @@ static int estimate(Finder *f, BackingBox *b)
         if (pass == 1 && flat.n >= 64 && flat.var_out[0] + flat.var_out[1] + flat.var_out[2] >= 3.0f * MIN_VAR)
             fit = flat;
     }
-    if (getenv("BKDBG")) fprintf(stderr, "  est n %d kept %.2f step %.1f resid %.1f alpha %.3f %.3f %.3f var %.0f %.0f %.0f\n", fit.n, fit.kept, fit.step, fit.resid, fit.alpha[0], fit.alpha[1], fit.alpha[2], fit.var_out[0], fit.var_out[1], fit.var_out[2]);
     /* Every side follows the one blend. */
     for (int s = 0; s < 4; s++) {
         double step = 0.0, resid = 0.0;
@@ -248,7 +151,6 @@ static int estimate(Finder *f, BackingBox *b)
                 step += fabsf(y - x);
                 resid += fabsf(y - (fit.alpha[c] * x + fit.beta[c]));
             }
-        if (getenv("BKDBG")) fprintf(stderr, "  side %d step %.1f resid %.1f\n", s, step / (3.0 * n), resid / (3.0 * n));
         if (step / (3.0 * n) < 4.0 || resid > 0.45 * step + 1.5 * 3.0 * n)
             return 0;
     }
@@ -288,16 +190,16 @@ static int estimate(Finder *f, BackingBox *b)
         }
         return 1;
     }
-    side_profile(f, b, SIDE_TOP, xa, xb, b->edge[SIDE_TOP]);
-    side_profile(f, b, SIDE_BOTTOM, xa, xb, b->edge[SIDE_BOTTOM]);
+    bk_side_profile(f, b, SIDE_TOP, xa, xb, b->edge[SIDE_TOP]);
+    bk_side_profile(f, b, SIDE_BOTTOM, xa, xb, b->edge[SIDE_BOTTOM]);
     for (int s = SIDE_LEFT; s <= SIDE_RIGHT; s++) {
         if ((s == SIDE_LEFT && left_border) || (s == SIDE_RIGHT && right_border))
             for (int i = 0; i < 6; i++)
                 b->edge[s][i] = 1.0f;
         else
-            side_profile(f, b, s, ya, yb, b->edge[s]);
+            bk_side_profile(f, b, s, ya, yb, b->edge[s]);
     }
-    b->radius = corner_radius(f, b);
+    b->radius = bk_corner_radius(f, b);
     return 1;
 }
 
@@ -358,7 +260,6 @@ static int find_box(Finder *f, const Group *g, BackingBox *b, EdgeFit *ref_out)
     int bottom = scan(f, 1, g->y1, std::min(f->height - 3, g->y1 + pad), -1, g->x0 + qx, g->x1 - qx, &ref, NULL);
     if (bottom < 0)
         bottom = scan(f, 1, g->y1 - qy, g->y1 - 1, -1, g->x0 + qx, g->x1 - qx, &ref, NULL);
-    if (getenv("BKDBG")) fprintf(stderr, "group %d %d %d %d: top %d bottom %d\n", g->x0, g->y0, g->x1, g->y1, top, bottom);
     if (top < 3 || bottom < 0 || bottom - top < 12)
         return 0;
     /* Edges give the first outside line; the box keeps the inside ones. */
@@ -371,14 +272,12 @@ static int find_box(Finder *f, const Group *g, BackingBox *b, EdgeFit *ref_out)
     const int left = le < 0 ? -1 : scan(f, 0, std::min(le + 8, cx), std::max(3, le - rmax), 1, ya, yb, &ref, NULL);
     const int right =
         re < 0 ? -1 : scan(f, 0, std::max(re - 8, cx), std::min(f->width - 3, re + rmax), -1, ya, yb, &ref, NULL);
-    if (getenv("BKDBG")) fprintf(stderr, "group %d %d %d %d: top %d bottom %d ends %d %d sides %d %d\n", g->x0, g->y0, g->x1, g->y1, top, bottom, le, re, left, right);
     if ((le >= 0 && left < 0) || (re >= 0 && right < 0))
         return 0;
     b->x0 = le < 0 ? 0 : left;
     b->x1 = re < 0 ? f->width : right;
     if (b->x0 > g->x0 + qx || b->x1 < g->x1 - qx || b->x1 - b->x0 < 16)
         return 0;
-    if (getenv("BKDBG")) fprintf(stderr, "group %d %d %d %d: %d %d %d %d (ends %d %d)\n", g->x0, g->y0, g->x1, g->y1, b->x0, b->y0, b->x1, b->y1, le, re);
     *ref_out = ref;
     return estimate(f, b);
 }
@@ -449,7 +348,6 @@ static int group_is_one_box(Finder *f, const DetectionResult *det, const Group *
         for (int j = 0; j < det->box_count; j++) {
             const TextBox *a = &det->boxes[i], *b = &det->boxes[j];
             if (((g->lines >> i) & 1) && ((g->lines >> j) & 1) && a->y + a->h / 2 < b->y && !no_edge_between(f, a, b, ref)) {
-                if (getenv("BKDBG")) fprintf(stderr, "edge between %d %d\n", i, j);
                 return 0;
             }
         }

@@ -37,6 +37,14 @@ static inline const uint8_t *bk_px(const uint8_t *rgb, int width, int x, int y)
     return rgb + ((size_t)y * width + x) * 3;
 }
 
+/* The finder's view of one picture, with its work memory. */
+typedef struct Finder {
+    const uint8_t *rgb;
+    int width, height;
+    PairSet pairs;
+    float *scratch;  /* pairs.cap * 3 floats for medians */
+} Finder;
+
 /* Fits pairs[0..n) (two passes: the pairs far off the first fit go). */
 void bk_fit_pairs(const PairSet *p, EdgeFit *f);
 
@@ -51,5 +59,12 @@ void bk_add_flat_pairs(PairSet *p, const uint8_t *rgb, int width, int horizontal
 
 /* Share of the box's blend (0..1) at pixel (x, y). */
 float bk_coverage(const BackingBox *b, int x, int y);
+
+/* The coverage of the lines at -3..+2 from side `side` of b (edge[0] = 0,
+ * edge[5] = 1), from b's blend, over positions a..bnd along the side. */
+void bk_side_profile(Finder *f, const BackingBox *b, int side, int a, int bnd, float *edge);
+
+/* The corner radius (0..56) whose recovered corners are the smoothest. */
+int bk_corner_radius(const Finder *f, BackingBox *b);
 
 #endif /* GW_BACKING_FIT_H */
