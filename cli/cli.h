@@ -29,6 +29,7 @@ typedef struct Cli {
     const char *radius;      /* --radius, null: the tool's default */
     const char *unclip;      /* --unclip, null: the tool's default */
     const char *mask;        /* --mask, null: the tool's default */
+    const char *backing;     /* --backing, null: the tool's default */
     const char *detect_scale; /* --detect-scale, null: the tool's default */
     const char *temporal;     /* --temporal, null: the tool's default */
     int plain;               /* --plain: the library's own defaults */

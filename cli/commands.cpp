@@ -113,6 +113,7 @@ void apply_options(const Cli *c, bool video)
                  {"--radius", "inpaint_radius", c->radius},
                  {"--unclip", "unclip", c->unclip},
                  {"--mask", "mask", c->mask},
+                 {"--backing", "backing", c->backing},
                  {"--detect-scale", "detect_scale", c->detect_scale},
                  {"--temporal", "temporal", c->temporal}};
     for (const auto &g : given) {

@@ -148,6 +148,8 @@ void usage_full(void)
            "                        side, 0..%g (default 1.5; --plain: 0)\n"
            "  --mask boxes|glyphs   repaint whole boxes, or only the letters' own pixels\n"
            "                        (default glyphs, videos boxes; --plain: boxes)\n"
+           "  --backing on|off      take a box behind the text away too: the picture under a\n"
+           "                        translucent one comes back (default on; --plain: off)\n"
            "  --detect-scale S      let the detector see large pictures at S of their size\n"
            "                        or more, 0..%g (default 0.5; --plain: 0, at most 960 wide)\n"
            "  --temporal N          videos: repaint each picture from what a window of N\n"
@@ -262,6 +264,8 @@ void parse_args(int argc, char **argv, Cli *c)
             c->unclip = option_value(argc, argv, &i, "--unclip");
         } else if (is_option(a, "--mask")) {
             c->mask = option_value(argc, argv, &i, "--mask");
+        } else if (is_option(a, "--backing")) {
+            c->backing = option_value(argc, argv, &i, "--backing");
         } else if (is_option(a, "--detect-scale")) {
             c->detect_scale = option_value(argc, argv, &i, "--detect-scale");
         } else if (is_option(a, "--temporal")) {

@@ -81,6 +81,7 @@ void gw_op_start_work(void)
     std::lock_guard<std::mutex> lock(state_mutex);
     gw_store_relaxed(&gw_engine.cancel_requested, 0);
     gw_store_relaxed(&gw_engine.regions_left_out, 0);
+    gw_engine.backing_track.count = 0;
     ort_runs_allow();
 }
 
@@ -218,16 +219,17 @@ typedef struct Preset {
     int32_t inpaint_radius;
     float detect_min_scale;
     int32_t temporal;
+    int32_t backing;
 } Preset;
 
 static const Preset PRESETS[] = {
     /* the library's own defaults */
-    {"plain", 0.0f, GW_MASK_BOXES, GW_RADIUS_DEFAULT, 0.0f, 0},
+    {"plain", 0.0f, GW_MASK_BOXES, GW_RADIUS_DEFAULT, 0.0f, 0, 0},
     /* best on photographs with burned-in text: the letters' own pixels */
-    {"best", 1.5f, GW_MASK_GLYPHS, 1, 0.5f, 0},
+    {"best", 1.5f, GW_MASK_GLYPHS, 1, 0.5f, 0, 1},
     /* best on videos, repainted from a window of pictures: there a hole
      * that covers the letters' outlines generously costs nothing */
-    {"best-video", 1.5f, GW_MASK_BOXES, 5, 0.5f, GW_PRESET_VIDEO_TEMPORAL},
+    {"best-video", 1.5f, GW_MASK_BOXES, 5, 0.5f, GW_PRESET_VIDEO_TEMPORAL, 1},
 };
 
 static int apply_preset(const char *value)
@@ -240,6 +242,7 @@ static int apply_preset(const char *value)
         gw_engine.opt.inpaint_radius = p.inpaint_radius;
         gw_engine.opt.detect_min_scale = p.detect_min_scale;
         gw_engine.opt.temporal = p.temporal;
+        gw_engine.opt.backing = p.backing;
         return 0;
     }
     gw_set_error("preset must be plain, best or best-video");
@@ -329,6 +332,14 @@ static int apply_option(const char *option, const char *value)
             gw_set_error("mask must be boxes or glyphs");
             return -1;
         }
+        return 0;
+    }
+    if (strcmp(option, "backing") == 0) {
+        if (strcmp(value, "off") != 0 && strcmp(value, "on") != 0) {
+            gw_set_error("backing must be off or on");
+            return -1;
+        }
+        gw_engine.opt.backing = strcmp(value, "on") == 0;
         return 0;
     }
     if (strcmp(option, "log") == 0) {

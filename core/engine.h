@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "backing/backing.h"
 #include "detection/detection.h"
 #include "inference/ort_helpers.h"
 #include "inpaint/inpaint.h"
@@ -23,6 +24,7 @@ typedef struct EngineOptions {
     int32_t temporal;          /* video: 0 = each picture alone; else a window of this many pictures */
     int32_t temporal_memory_mb; /* the window's budget in MB; 0: half of what the process can still have */
     int32_t ffmpeg_log;        /* video: 1 = FFmpeg's messages about the files reach its log */
+    int32_t backing;           /* 1: backing boxes behind the text are taken away too */
 } EngineOptions;
 
 typedef struct Engine {
@@ -37,6 +39,7 @@ typedef struct Engine {
     int32_t progress;          /* shared with other threads: gw_load_relaxed/gw_store_relaxed */
     int32_t cancel_requested;  /* as progress */
     int32_t regions_left_out;  /* of the current or last operation; as progress */
+    BackingTrack backing_track; /* boxes of the previous picture of the running operation */
 } Engine;
 
 /* The instance behind the C API. Only core/ includes this header. */

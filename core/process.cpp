@@ -28,8 +28,11 @@ int gw_process_frame_rgb(unsigned char *rgb, int width, int height, int y_start,
         }
     } else if (result.box_count > 0) {
         const InpaintOptions iopt = gw_inpaint_options(&gw_engine);
-        const int r = gw_inpaint_frame(&gw_engine.fill, &iopt, &gw_engine.arena, rgb, width, height, &result, y_start,
-                                       y_end);
+        const int r = gw_engine.opt.backing
+                          ? gw_backing_frame(&gw_engine.fill, &iopt, &gw_engine.arena, rgb, width, height, &result,
+                                             y_start, y_end, &gw_engine.backing_track)
+                          : gw_inpaint_frame(&gw_engine.fill, &iopt, &gw_engine.arena, rgb, width, height, &result,
+                                             y_start, y_end);
         if (r == -1) {
             gw_set_error("inpaint: cannot allocate the work memory for a %dx%d picture", width, height);
             ret = -1;

@@ -14,14 +14,20 @@
 
 static char jsonbuf[JSONBUF_SIZE];
 
-static const char *detect(const char *image_path);
+static const char *detect(const char *image_path, int backing);
 
 extern "C" GLYPHWIPE_API const char *GLYPHWIPE_CALL glyphwipe_detect(const char *image_path)
 {
-    return gw_claimed("glyphwipe_detect", (const char *)NULL, [&] { return detect(image_path); });
+    return gw_claimed("glyphwipe_detect", (const char *)NULL, [&] { return detect(image_path, 0); });
 }
 
-static const char *detect(const char *image_path)
+extern "C" GLYPHWIPE_API const char *GLYPHWIPE_CALL glyphwipe_detect_backing(const char *image_path)
+{
+    return gw_claimed("glyphwipe_detect_backing", (const char *)NULL, [&] { return detect(image_path, 1); });
+}
+
+/* The text boxes, or with backing the boxes behind them, into jsonbuf. */
+static const char *detect(const char *image_path, int backing)
 {
     char msg[GW_ERRBUF_SIZE] = "";
     DetectionResult result;
@@ -40,6 +46,8 @@ static const char *detect(const char *image_path)
     memset(&result, 0, sizeof result);
     const DetectOptions opt = gw_detect_options(&gw_engine);
     int rc = gw_detect_run_in(&gw_engine.det, &opt, &gw_engine.det_arena, rgb, width, height, &result, msg, sizeof msg);
+    BackingBox boxes[GW_BACKING_MAX];
+    const int nb = backing && rc == 0 ? gw_backing_find(rgb, width, height, &result, 0, 0, boxes, GW_BACKING_MAX) : 0;
     free(rgb);
     if (rc != 0 || gw_cancel_requested()) {
         gw_detection_free(&result);
@@ -50,6 +58,12 @@ static const char *detect(const char *image_path)
         return NULL;
     }
 
+    if (backing) {
+        gw_backing_json(boxes, nb, jsonbuf, JSONBUF_SIZE);
+        gw_detection_free(&result);
+        gw_clear_error();
+        return jsonbuf;
+    }
     jsonbuf[0] = '[';
     jsonbuf[1] = '\0';
     pos = 1;

@@ -193,6 +193,8 @@ static int take_picture(TemporalVideo *tv, const uint8_t *rgb)
         gw_set_error("detect: %s", msg);
         return -1;
     }
+    if (gw_engine.opt.backing && s.det.box_count > 0)
+        gw_backing_prepare(s.rgb.data(), tv->width, tv->height, &s.det, s.y_start, s.y_end, &gw_engine.backing_track);
     const InpaintOptions iopt = gw_inpaint_options(&gw_engine);
     if (gw_inpaint_hole(&iopt, &gw_engine.arena, s.rgb.data(), tv->width, tv->height, &s.det, s.y_start, s.y_end,
                         s.raw.data()) < 0) {

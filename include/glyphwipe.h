@@ -75,14 +75,15 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     from what they show, the fill model paints only
  *                     what none saw; the library holds N + 1 decoded
  *                     pictures back (about 12 MB each at 1080p)
- *   "preset"          sets unclip, mask, inpaint_radius, detect_scale and
- *                     temporal at once (threshold, device and log stay):
- *                     "plain" the defaults above; "best" what measured best
- *                     on photographs (unclip 1.5, mask glyphs, radius 1,
- *                     detect_scale 0.5, temporal 0); "best-video" what
- *                     measured best on videos (unclip 1.5, mask boxes,
- *                     radius 5, detect_scale 0.5, temporal 9). Options set
- *                     after it change single values.
+ *   "preset"          sets unclip, mask, inpaint_radius, detect_scale,
+ *                     temporal and backing at once (threshold, device and
+ *                     log stay): "plain" the defaults; "best" what measured
+ *                     best on photographs (unclip 1.5, mask glyphs, radius
+ *                     1, detect_scale 0.5, temporal 0, backing on);
+ *                     "best-video" what measured best on videos (unclip
+ *                     1.5, mask boxes, radius 5, detect_scale 0.5, temporal
+ *                     9, backing on). Options set after it change single
+ *                     values.
  *   "temporal_memory" video, with "temporal": the most memory in MB the
  *                     window of pictures may take, 0..1048576 (default 0:
  *                     half of what the process can still allocate). At the
@@ -90,6 +91,13 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     largest that fits, or, where none does, every picture
  *                     is repainted alone, as for pictures with a side under
  *                     16 or over 8192; either is said once on standard error
+ *   "backing"         "off" (default) or "on": a backing box behind the text
+ *                     (see glyphwipe_detect_backing) goes too: under a
+ *                     translucent box the picture is given back by undoing
+ *                     the blend and only the letters are repainted; an
+ *                     opaque box (or one whose blend is unsure) is
+ *                     repainted whole. In a video one box keeps one
+ *                     estimate while it stays in place
  *   "log"             "errors" (default): ONNX Runtime prints its own error
  *                     lines when a model run fails; "none": it prints none
  *                     (the library's error text is the same either way);
@@ -145,6 +153,17 @@ GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_regions_left_out(void);
  * [{"x":12,"y":340,"w":200,"h":36,"conf":0.912}]; null on failure.
  * Valid until the next successful glyphwipe_detect. */
 GLYPHWIPE_API const char *GLYPHWIPE_CALL glyphwipe_detect(const char *image_path);
+/* JSON array of the backing boxes behind the text of an image file (the
+ * dark or tinted rectangles that subtitles sit on, one box for several
+ * lines where they share one), e.g. [{"x":80,"y":600,"w":1120,"h":72,
+ * "radius":8,"opaque":false,"opacity":[0.550,0.550,0.550],
+ * "colour":[0,0,0],"lines":[0,1]}]: the box, its corner radius, the
+ * opacity and colour per channel (R, G, B) of its blend, whether it is
+ * taken as opaque (repainted whole), and the indexes of the text boxes of
+ * glyphwipe_detect inside it. "[]" when there is none; whatever the
+ * "backing" option; null on failure. Valid until the next successful
+ * glyphwipe_detect or glyphwipe_detect_backing. */
+GLYPHWIPE_API const char *GLYPHWIPE_CALL glyphwipe_detect_backing(const char *image_path);
 /* Cleans an image file; the output format follows out_path's extension
  * (.png, .bmp, .tga, anything else JPEG). */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_process_image(const char *in_path, const char *out_path);

@@ -126,6 +126,7 @@ def _load():
                     ("glyphwipe_cancel", c_int, []),
                     ("glyphwipe_regions_left_out", c_int, []),
                     ("glyphwipe_detect", c_str, [c_str]),
+                    ("glyphwipe_detect_backing", c_str, [c_str]),
                     ("glyphwipe_process_image", c_int, [c_str, c_str]),
                     ("glyphwipe_process_video", c_int, [c_str, c_str]),
                     ("glyphwipe_process_video_region", c_int, [c_str, c_str, c_int, c_int])):
@@ -244,7 +245,7 @@ def cleanup():
 
 def set_option(name, value):
     """Sets "threshold" (0 < x < 1), "inpaint_radius" (0..128), "unclip"
-    (0..4), "mask" ("boxes"/"glyphs"), "detect_scale" (0..1), "temporal"
+    (0..4), "mask" ("boxes"/"glyphs"), "backing" ("on"/"off"), "detect_scale" (0..1), "temporal"
     (0, or a window of 2..32 pictures for videos), "temporal_memory" (the
     window's budget in MB; 0: half of what the process can still have),
     "preset" ("plain"/"best"/"best-video": several of these at once), "log"
@@ -299,6 +300,20 @@ def detect(path):
         if report is None:
             raise _error(last_error())
         text = report.decode("ascii")  # copied now: the buffer belongs to the library
+    return json.loads(text)
+
+
+def detect_backing(path):
+    """The backing boxes behind the text of an image file: a list of dicts
+    with x, y, w, h, radius, opaque, opacity and colour (per channel R, G, B)
+    and lines (indexes into detect()'s list)."""
+    lib = _load()
+    src = _path(path)
+    with _Call("detect_backing"):
+        report = lib.glyphwipe_detect_backing(src)
+        if report is None:
+            raise _error(last_error())
+        text = report.decode("ascii")
     return json.loads(text)
 
 

@@ -105,6 +105,10 @@ class Operations(unittest.TestCase):
         import pathlib
         self.assertEqual(gw.detect(pathlib.Path(plain)), [])
         self.assertEqual(gw.detect(os.fsencode(plain)), [])
+        # No box behind the text of this picture; a missing file fails.
+        self.assertEqual(gw.detect_backing(self.img), [])
+        with self.assertRaises(gw.GlyphwipeError):
+            gw.detect_backing(os.path.join(self.d, "missing.png"))
 
     def test_clean_image(self):
         out = os.path.join(self.d, "out.png")

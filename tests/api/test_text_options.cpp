@@ -19,7 +19,7 @@ using gwt::Box;
 TEST(TextOptions, AcceptAndReject)
 {
     const char *UNCLIP = "unclip must be a ratio from 0 to 4", *MASK = "mask must be boxes or glyphs",
-               *SCALE = "detect_scale must be from 0 to 1";
+               *SCALE = "detect_scale must be from 0 to 1", *BACKING = "backing must be off or on";
     const struct {
         const char *option, *value;
         int result;
@@ -30,7 +30,8 @@ TEST(TextOptions, AcceptAndReject)
         {"unclip", "1 ", -1, UNCLIP},          {"unclip", "2x", -1, UNCLIP},      {"mask", "boxes", 0, nullptr},
         {"mask", "glyphs", 0, nullptr},      {"mask", "Glyphs", -1, MASK},      {"mask", "", -1, MASK},
         {"detect_scale", "0", 0, nullptr},   {"detect_scale", "1", 0, nullptr}, {"detect_scale", "0.5", 0, nullptr},
-        {"detect_scale", "1.5", -1, SCALE},  {"detect_scale", "-0.1", -1, SCALE},
+        {"detect_scale", "1.5", -1, SCALE},  {"detect_scale", "-0.1", -1, SCALE}, {"backing", "on", 0, nullptr},
+        {"backing", "off", 0, nullptr},      {"backing", "yes", -1, BACKING},   {"backing", "", -1, BACKING},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.option) + "=" + c.value);
@@ -171,3 +172,41 @@ TEST_F(TextOptionsRun, GlyphMaskRemovesTheTextAndKeepsTheGaps)
 }
 
 } // namespace
+
+// A 60 % black box behind the line: reported by glyphwipe_detect_backing,
+// and with "backing" on the picture under it comes back.
+TEST_F(TextOptionsRun, BackingBoxIsReportedAndTakenAway)
+{
+    EXPECT_STREQ(glyphwipe_detect_backing(text.c_str()), "[]");
+    const int x0 = 30, x1 = 610, y0 = ink_box.y0 - 14, y1 = ink_box.y1 + 14;
+    std::vector<unsigned char> boxed = t.rgb;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++)
+            for (int c = 0; c < 3; c++) {
+                const size_t i = ((size_t)y * t.w + x) * 3 + c;
+                if (!ink[(size_t)y * t.w + x])
+                    boxed[i] = (unsigned char)(0.4 * boxed[i] + 0.5);
+            }
+    const std::string in = dir + "/boxed.png", out = dir + "/clean.png";
+    ASSERT_TRUE(gwt::save_rgb_png(in, t.w, t.h, boxed));
+    const std::string report = glyphwipe_detect_backing(in.c_str());
+    EXPECT_NE(report.find("\"x\":30,"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"opaque\":false,\"opacity\":[0.6"), std::string::npos) << report;
+    // The rows of the box above the letters, against the picture without box.
+    auto error_above = [&](const char *backing) {
+        EXPECT_EQ(glyphwipe_set_option("backing", backing), 0);
+        EXPECT_EQ(glyphwipe_process_image(in.c_str(), out.c_str()), 0) << glyphwipe_last_error();
+        Pic r = load(out);
+        double sum = 0;
+        size_t n = 0;
+        for (int y = y0 + 2; y < ink_box.y0 - 6; y++)
+            for (int x = x0 + 2; x < x1 - 2; x++, n++)
+                for (int c = 0; c < 3; c++) {
+                    const size_t i = ((size_t)y * t.w + x) * 3 + c;
+                    sum += abs((int)r.rgb[i] - (int)o.rgb[i]) / 3.0;
+                }
+        return n ? sum / (double)n : 0.0;
+    };
+    EXPECT_GT(error_above("off"), 20.0);
+    EXPECT_LT(error_above("on"), 2.0);
+}

@@ -14,7 +14,7 @@ foreach(l ${lines})
   endif()
 endforeach()
 list(SORT found)
-set(want glyphwipe_cancel glyphwipe_cleanup glyphwipe_detect glyphwipe_init glyphwipe_last_error
+set(want glyphwipe_cancel glyphwipe_cleanup glyphwipe_detect glyphwipe_detect_backing glyphwipe_init glyphwipe_last_error
     glyphwipe_process_image glyphwipe_process_video glyphwipe_process_video_region
     glyphwipe_progress glyphwipe_regions_left_out glyphwipe_set_option)
 if(NOT "${found}" STREQUAL "${want}")

@@ -1,0 +1,95 @@
+// The soft border of a box and its corners: how much of the blend each
+// line across a side carries, and the corner radius.
+#include <algorithm>
+#include <math.h>
+
+#include "fit.h"
+
+/* The coverage profile of one side from the blend: each line across the
+ * border compared with the picture interpolated between the outside line
+ * (d = -3) and the recovered inside line (d = +2); medians along the side. */
+void bk_side_profile(Finder *f, const BackingBox *b, int side, int a, int bnd, float *edge)
+{
+    const int horizontal = side == SIDE_TOP || side == SIDE_BOTTOM;
+    const int e = side == SIDE_TOP ? b->y0 : side == SIDE_BOTTOM ? b->y1 - 1 : side == SIDE_LEFT ? b->x0 : b->x1 - 1;
+    const int inward = side == SIDE_TOP || side == SIDE_LEFT ? 1 : -1;
+    edge[0] = 0.0f;
+    edge[5] = 1.0f;
+    for (int d = -2; d <= 1; d++) {
+        int n = 0;
+        for (int t = a; t < bnd && n < f->pairs.cap * 3; t++) {
+            const int lo = e - 3 * inward, hi = e + 2 * inward, at = e + d * inward;
+            const uint8_t *po = horizontal ? bk_px(f->rgb, f->width, t, lo) : bk_px(f->rgb, f->width, lo, t);
+            const uint8_t *pi = horizontal ? bk_px(f->rgb, f->width, t, hi) : bk_px(f->rgb, f->width, hi, t);
+            const uint8_t *px = horizontal ? bk_px(f->rgb, f->width, t, at) : bk_px(f->rgb, f->width, at, t);
+            for (int c = 0; c < 3; c++) {
+                const float al = b->alpha[c];
+                const float rec = (pi[c] - al * b->colour[c]) / (1.0f - al);
+                const float p = po[c] + (rec - po[c]) * (float)(d + 3) / 5.0f;
+                const float sig = al * (p - b->colour[c]);
+                if (fabsf(sig) >= 10.0f)
+                    f->scratch[n++] = (p - px[c]) / sig;
+            }
+        }
+        float k = (float)(d + 3) / 5.0f;
+        if (n >= 8) {
+            std::nth_element(f->scratch, f->scratch + n / 2, f->scratch + n);
+            k = f->scratch[n / 2];
+        }
+        edge[d + 3] = fminf(1.0f, fmaxf(k, edge[d + 2]));  /* rising from outside to inside */
+    }
+}
+
+/* Sum of the differences between neighbours of the picture recovered in a
+ * corner's square, for one corner radius. */
+static double corner_energy(const Finder *f, const BackingBox *b, int cx, int cy, int size)
+{
+    double sum = 0.0;
+    float prev_row[3 * 64];
+    const int x0 = std::max(cx, 0), x1 = std::min(cx + size, f->width);
+    const int y0 = std::max(cy, 0), y1 = std::min(cy + size, f->height);
+    for (int y = y0; y < y1; y++) {
+        float left[3] = {0, 0, 0};
+        for (int x = x0; x < x1; x++) {
+            const float k = bk_coverage(b, x, y);
+            const uint8_t *p = bk_px(f->rgb, f->width, x, y);
+            for (int c = 0; c < 3; c++) {
+                const float a = b->alpha[c] * k;
+                const float v = (p[c] - a * b->colour[c]) / (1.0f - a);
+                if (x > x0)
+                    sum += fabsf(v - left[c]);
+                if (y > y0)
+                    sum += fabsf(v - prev_row[(x - x0) * 3 + c]);
+                left[c] = v;
+                prev_row[(x - x0) * 3 + c] = v;
+            }
+        }
+    }
+    return sum;
+}
+
+/* The corner radius whose recovered corners are the smoothest. */
+int bk_corner_radius(const Finder *f, BackingBox *b)
+{
+    const int rmax = std::min(std::min(b->y1 - b->y0, b->x1 - b->x0) / 2, 56);
+    const int size = rmax + 6;
+    int best = 0;
+    double best_e = 0.0;
+    for (int r = 0; r <= rmax; r++) {
+        b->radius = r;
+        double e = 0.0;
+        if (b->x0 > 0) {
+            e += corner_energy(f, b, b->x0 - 3, b->y0 - 3, size);
+            e += corner_energy(f, b, b->x0 - 3, b->y1 + 3 - size, size);
+        }
+        if (b->x1 < f->width) {
+            e += corner_energy(f, b, b->x1 + 3 - size, b->y0 - 3, size);
+            e += corner_energy(f, b, b->x1 + 3 - size, b->y1 + 3 - size, size);
+        }
+        if (r == 0 || e < best_e) {
+            best = r;
+            best_e = e;
+        }
+    }
+    return best;
+}

@@ -1,0 +1,176 @@
+// Cleaning a frame with backing boxes: the picture under a translucent box
+// comes back and only its letters are repainted; an opaque box is repainted
+// whole; lines outside any box are repainted as usual. All repainting goes
+// through the fill's one frame pass with one hole.
+#include <stdlib.h>
+#include <string.h>
+
+#include "backing.h"
+
+#define RING 3  /* the soft border around an opaque box, repainted with it */
+
+/* det's lines selected by mask into out (sharing det's score map). */
+static void select_lines(const DetectionResult *det, uint64_t mask, TextBox *room, DetectionResult *out)
+{
+    *out = *det;
+    out->boxes = room;
+    out->box_count = 0;
+    for (int i = 0; i < det->box_count && i < 64; i++)
+        if ((mask >> i) & 1)
+            room[out->box_count++] = det->boxes[i];
+}
+
+/* Square OR-dilation by r of plane's rectangle x0..x1, y0..y1 into out,
+ * through tmp (both width x height). */
+static void dilate_rect(const uint8_t *plane, int width, int x0, int y0, int x1, int y1, int r, uint8_t *tmp,
+                        uint8_t *out)
+{
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) {
+            uint8_t v = 0;
+            for (int d = x - r < x0 ? x0 : x - r; d <= x + r && d < x1 && !v; d++)
+                v = plane[(size_t)y * width + d];
+            tmp[(size_t)y * width + x] = v;
+        }
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) {
+            uint8_t v = 0;
+            for (int d = y - r < y0 ? y0 : y - r; d <= y + r && d < y1 && !v; d++)
+                v = tmp[(size_t)d * width + x];
+            out[(size_t)y * width + x] |= v;
+        }
+}
+
+/* The letters of the lines in mask on the recovered picture: the pixels
+ * the inverse blend threw out of range, grown by their outline and soft
+ * edge, into plane. Lines where hardly anything was out of range are
+ * left in *unsure. */
+static uint64_t letters_hole(const DetectionResult *det, uint64_t mask, const uint8_t *over, int width, int height,
+                             uint8_t *tmp, uint8_t *plane)
+{
+    uint64_t unsure = 0;
+    for (int i = 0; i < det->box_count && i < 64; i++) {
+        if (!((mask >> i) & 1))
+            continue;
+        const TextBox *t = &det->boxes[i];
+        const int g = 1 + (t->h + 31) / 32;
+        const int x0 = t->x - g > 0 ? t->x - g : 0, x1 = t->x + t->w + g < width ? t->x + t->w + g : width;
+        const int y0 = t->y - g > 0 ? t->y - g : 0, y1 = t->y + t->h + g < height ? t->y + t->h + g : height;
+        size_t n = 0;
+        for (int y = y0; y < y1; y++)
+            for (int x = x0; x < x1; x++)
+                n += over[(size_t)y * width + x];
+        if (n * 50 < (size_t)t->w * t->h)
+            unsure |= (uint64_t)1 << i;
+        else
+            dilate_rect(over, width, x0, y0, x1, y1, g, tmp, plane);
+    }
+    return unsure;
+}
+
+/* ORs the hole that the fill would make for det's lines into plane. */
+static int add_hole(const InpaintOptions *opt, InpaintArena *arena, const uint8_t *rgb, int width, int height,
+                    const DetectionResult *det, int y_start, int y_end, uint8_t *plane, uint8_t *tmp)
+{
+    if (det->box_count == 0)
+        return 0;
+    if (gw_inpaint_hole(opt, arena, rgb, width, height, det, y_start, y_end, tmp) < 0)
+        return -1;
+    const size_t n = (size_t)width * height;
+    for (size_t i = 0; i < n; i++)
+        plane[i] |= tmp[i];
+    return 0;
+}
+
+int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintArena *arena, uint8_t *rgb, int width,
+                     int height, const DetectionResult *det, int y_start, int y_end, BackingTrack *track)
+{
+    BackingBox boxes[GW_BACKING_MAX];
+    const int ys = y_start > 0 ? y_start : 0, ye = y_end < height ? y_end : height;
+    const int n = gw_backing_find(rgb, width, height, det, ys, ye, boxes, GW_BACKING_MAX);
+    if (track)
+        gw_backing_track(track, boxes, n);
+    uint64_t translucent = 0, opaque = 0;
+    for (int i = 0; i < n; i++) {
+        if (!boxes[i].lines)
+            continue;
+        if (boxes[i].opaque) {
+            opaque |= boxes[i].lines;
+        } else {
+            translucent |= boxes[i].lines;
+        }
+    }
+    if (!translucent && !opaque)
+        return gw_inpaint_frame(model, opt, arena, rgb, width, height, det, y_start, y_end);
+
+    const size_t area = (size_t)width * height;
+    uint8_t *plane = (uint8_t *)calloc(area, 1), *tmp = (uint8_t *)malloc(area), *over = (uint8_t *)calloc(area, 1);
+    if (!plane || !tmp || !over) {
+        free(plane);
+        free(tmp);
+        free(over);
+        return -1;
+    }
+    for (int i = 0; i < n; i++)
+        if (boxes[i].lines && !boxes[i].opaque)
+            gw_backing_unblend(rgb, width, height, &boxes[i], over);
+    const uint64_t unsure = letters_hole(det, translucent & ~opaque, over, width, height, tmp, plane);
+
+    const uint64_t all = det->box_count >= 64 ? ~(uint64_t)0 : (((uint64_t)1 << det->box_count) - 1);
+    TextBox room_plain[64], room_letters[64], room_all[64 + GW_BACKING_MAX];
+    DetectionResult plain, letters, every;
+    select_lines(det, all & ~translucent & ~opaque, room_plain, &plain);
+    select_lines(det, unsure, room_letters, &letters);
+    select_lines(det, all & ~opaque, room_all, &every);
+    /* On the recovered picture only the letters (with their outline) go;
+     * where the inverse told them poorly, as the letter mask finds them. */
+    InpaintOptions letter_opt = *opt;
+    letter_opt.mask_mode = GW_MASK_GLYPHS;
+    if (letter_opt.radius > 2)
+        letter_opt.radius = 2;
+    int r = add_hole(opt, arena, rgb, width, height, &plain, y_start, y_end, plane, tmp);
+    if (r == 0)
+        r = add_hole(&letter_opt, arena, rgb, width, height, &letters, y_start, y_end, plane, tmp);
+    /* An opaque box is a hole with its soft border, and a region of its own. */
+    for (int i = 0; i < n && r == 0; i++) {
+        const BackingBox *b = &boxes[i];
+        if (!b->lines || !b->opaque)
+            continue;
+        const int x0 = b->x0 - RING > 0 ? b->x0 - RING : 0, x1 = b->x1 + RING < width ? b->x1 + RING : width;
+        const int y0 = b->y0 - RING > 0 ? b->y0 - RING : 0, y1 = b->y1 + RING < height ? b->y1 + RING : height;
+        for (int y = y0; y < y1; y++)
+            memset(plane + (size_t)y * width + x0, 1, (size_t)(x1 - x0));
+        TextBox t = {x0, y0, x1 - x0, y1 - y0, 1.0f};
+        room_all[every.box_count++] = t;
+    }
+    if (r == 0)
+        r = gw_inpaint_frame_hole(model, opt, arena, rgb, width, height, &every, y_start, y_end, plane);
+    free(plane);
+    free(tmp);
+    free(over);
+    return r;
+}
+
+int gw_backing_prepare(uint8_t *rgb, int width, int height, DetectionResult *det, int y_start, int y_end,
+                       BackingTrack *track)
+{
+    BackingBox boxes[GW_BACKING_MAX];
+    const int ys = y_start > 0 ? y_start : 0, ye = y_end < height ? y_end : height;
+    const int n = gw_backing_find(rgb, width, height, det, ys, ye, boxes, GW_BACKING_MAX);
+    if (track)
+        gw_backing_track(track, boxes, n);
+    for (int i = 0; i < n; i++) {
+        const BackingBox *b = &boxes[i];
+        if (!b->lines)
+            continue;
+        if (!b->opaque) {
+            gw_backing_unblend(rgb, width, height, b, NULL);
+        } else if (det->box_count < 64) {
+            const int x0 = b->x0 - RING > 0 ? b->x0 - RING : 0, x1 = b->x1 + RING < width ? b->x1 + RING : width;
+            const int y0 = b->y0 - RING > 0 ? b->y0 - RING : 0, y1 = b->y1 + RING < height ? b->y1 + RING : height;
+            TextBox t = {x0, y0, x1 - x0, y1 - y0, 1.0f};
+            det->boxes[det->box_count++] = t;
+        }
+    }
+    return n;
+}
