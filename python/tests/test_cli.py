@@ -335,7 +335,8 @@ class Video(unittest.TestCase):
                 data[off + at + 9:off + at + 14] = bytes([0x21 + 0x10 * seen, 0x5a, 0xa5, 0x33, 0xc3])
         self.assertEqual(seen, 3)
         bad, out = S.write_file(os.path.join(self.d, "bad.ts"), bytes(data)), os.path.join(self.d, "bad.mp4")
-        _, _, err = run("--temporal", "0", "clean-video", bad, out, expect=0)
+        # (The count is said with -v, among the run's other messages.)
+        _, _, err = run("-v", "--temporal", "0", "clean-video", bad, out, expect=0)
         dropped = int(re.search(r"(\d+) audio packets with corrupt timestamps left out", err).group(1))
 
         def audio_packets(path):
