@@ -107,6 +107,8 @@ InpaintOptions gw_inpaint_options(const Engine *e)
     o.radius = e->opt.inpaint_radius;
     o.unclip = e->opt.unclip;
     o.mask_mode = e->opt.mask_mode;
+    o.texture = e->opt.texture;
+    o.cancel = &e->cancel_requested;
     return o;
 }
 
@@ -273,6 +275,17 @@ static int apply_option(const char *option, const char *value)
             gw_engine.opt.mask_mode = GW_MASK_GLYPHS;
         else {
             gw_set_error("mask must be boxes or glyphs");
+            return -1;
+        }
+        return 0;
+    }
+    if (strcmp(option, "texture") == 0) {
+        if (strcmp(value, "off") == 0)
+            gw_engine.opt.texture = GW_TEXTURE_OFF;
+        else if (strcmp(value, "patch") == 0)
+            gw_engine.opt.texture = GW_TEXTURE_PATCH;
+        else {
+            gw_set_error("texture must be off or patch");
             return -1;
         }
         return 0;

@@ -8,6 +8,7 @@
 
 #include "detection/detection.h"
 #include "inference/ort_helpers.h"
+#include "texture/texture.h"
 
 /* What the hole of a crop is made of. */
 #define GW_MASK_BOXES 0   /* score pixels and whole boxes, grown by the radius */
@@ -18,13 +19,20 @@ typedef struct InpaintOptions {
     int32_t radius;     /* hole growth in pixels, 0..128 */
     float unclip;       /* > 0: the boxes were grown; crops keep context in proportion */
     int32_t mask_mode;  /* GW_MASK_BOXES or GW_MASK_GLYPHS */
+    int32_t texture;    /* GW_TEXTURE_OFF or GW_TEXTURE_PATCH */
+    const int32_t *cancel; /* nonzero: stop (read between synthesis passes); may be null */
 } InpaintOptions;
+
+/* What follows the fill model in the hole. */
+#define GW_TEXTURE_OFF 0    /* the model's fill as it is */
+#define GW_TEXTURE_PATCH 1  /* texture synthesis from the surroundings (texture/) */
 
 /* Work memory kept from frame to frame, grown to the largest frame seen.
  * All-zero is an empty arena; one user at a time. */
 typedef struct InpaintArena {
     uint8_t *mem;
     size_t cap;
+    TextureArena texture;  /* the texture synthesis' own */
 } InpaintArena;
 
 void gw_inpaint_arena_free(InpaintArena *a);
@@ -87,11 +95,16 @@ typedef struct InpaintWork {
     uint8_t *soft;         /* 512 * 512 */
     uint16_t *feather;     /* 512 * 512 */
     uint8_t *glyphs;       /* width x height letter plane (mask "glyphs"), else NULL */
+    uint8_t *holes;        /* width x height: the holes repainted so far (texture), else NULL */
 } InpaintWork;
 
+#define GW_WORK_GLYPHS 1   /* gw_inpaint_work_bind: the letter plane */
+#define GW_WORK_HOLES 2    /* and the plane of holes repainted */
+
 /* Lays out the work of a width x height frame in the arena (growing it);
- * with_glyphs adds the letter plane. 0, or -1 when the memory cannot be had. */
-int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int with_glyphs, InpaintWork *w);
+ * planes (GW_WORK_ bits) adds the frame planes. 0, or -1 when the memory
+ * cannot be had. */
+int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int planes, InpaintWork *w);
 
 /* Grows, clips and merges the boxes of det into regions[0..n); returns how
  * many of them are to be processed (0..12) and stores in *left_out how many

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "inpaint.h"
+#include "region_split.h"
 
 static inline int imin(int a, int b) { return a < b ? a : b; }
 static inline int imax(int a, int b) { return a > b ? a : b; }
@@ -41,5 +42,22 @@ static inline void row_extent(const uint8_t *row, int n, int *first, int *last)
     *first = a;
     *last = b;
 }
+
+/* The holes of the crops repainted in a frame, for the texture synthesis
+ * that follows the model (option "texture"). */
+typedef struct RefineList {
+    int n;
+    TextureRect part[GW_MAX_PROCESSED * GW_MAX_REGION_PIECES]; /* each crop's hole extent in the frame */
+} RefineList;
+
+/* Adds a repainted crop's hole to work->holes and its extent to list. */
+void refine_note(const RegionCrop *crop, int width, const InpaintWork *work, RefineList *list);
+
+/* Synthesises the texture of every hole noted, sources outside all the
+ * frame's holes (and letters); 0, or -2 when opt->cancel stopped it (what
+ * was refined stays). A part whose work memory cannot be had keeps the
+ * model's fill. */
+int refine_run(const RefineList *list, const InpaintOptions *opt, InpaintArena *arena, uint8_t *rgb, int width,
+               int height, const InpaintWork *work);
 
 #endif /* GW_INPAINT_INTERNAL_H */

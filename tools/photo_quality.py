@@ -76,6 +76,7 @@ SETTINGS = {
     "glyphs-r1s": {"unclip": 1.5, "mask": "glyphs", "inpaint_radius": 1, "detect_scale": 0.5},
     "glyphs-t2": {"unclip": 1.5, "mask": "glyphs", "inpaint_radius": 1, "detect_scale": 0.5, "threshold": 0.2},
     "glyphs-u2s": {"unclip": 2.0, "mask": "glyphs", "inpaint_radius": 1, "detect_scale": 0.5},
+    "patch": {"unclip": 1.5, "mask": "glyphs", "inpaint_radius": 1, "detect_scale": 0.5, "texture": "patch"},
 }
 
 
