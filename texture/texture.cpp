@@ -400,10 +400,19 @@ int gw_texture_fill(uint8_t *rgb, int width, int height, const uint8_t *hole, Te
         return 0;
     for (int i = 1; i < s.levels; i++)
         downsample(&s.lv[i - 1], &s.lv[i]);
-    /* Only the scales with enough source patches take part. */
+    /* Only the scales where the holes leave at least half the sources of
+     * the full scale (in proportion to its area) take part: further down,
+     * grown holes would leave sources only far from the part. */
     int levels = 0;
-    while (levels < s.levels && mark_patches(&s.lv[levels], s.cols) >= MIN_SOURCES)
+    long full = 0;
+    while (levels < s.levels) {
+        const long n = mark_patches(&s.lv[levels], s.cols);
+        if (levels == 0)
+            full = n;
+        if (n < MIN_SOURCES || (levels > 0 && n * 2 * (1L << (2 * levels)) < full))
+            break;
         levels++;
+    }
     if (levels == 0)
         return 0;
     s.levels = levels;
