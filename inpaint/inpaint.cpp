@@ -20,7 +20,8 @@ void gw_inpaint_arena_free(InpaintArena *a)
 
 static size_t round64(size_t n) { return (n + 63) & ~(size_t)63; }
 
-int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int planes, InpaintWork *w)
+int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int planes, size_t glyph_scratch,
+                         InpaintWork *w)
 {
     /* Layout: three tensors, the 512x512 work planes, then the crop planes
      * for the largest possible side. */
@@ -38,7 +39,8 @@ int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int planes, Inp
     const size_t frame = (size_t)width * height;
     const int with_glyphs = planes & GW_WORK_GLYPHS;
     const size_t o_holes = o_glyphs + (with_glyphs ? round64(frame) : 0);
-    const size_t need = o_holes + (planes & GW_WORK_HOLES ? frame : 0);
+    const size_t o_scratch = o_holes + (planes & GW_WORK_HOLES ? round64(frame) : 0);
+    const size_t need = o_scratch + glyph_scratch;
 
     if (a->cap < need) {
         free(a->mem);
@@ -60,6 +62,8 @@ int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int planes, Inp
     w->crop = mem + o_crop;
     w->glyphs = with_glyphs ? mem + o_glyphs : NULL;
     w->holes = planes & GW_WORK_HOLES ? mem + o_holes : NULL;
+    w->glyph_scratch = glyph_scratch ? mem + o_scratch : NULL;
+    w->glyph_scratch_size = glyph_scratch;
     return 0;
 }
 
@@ -74,7 +78,8 @@ static int prepare(const InpaintOptions *opt, InpaintArena *arena, const uint8_t
     const int k = plan_regions(width, height, det, ys, ye, opt, regions, left_out);
     const int plane = hole || opt->mask_mode == GW_MASK_GLYPHS;
     const int planes = (plane ? GW_WORK_GLYPHS : 0) | (opt->texture == GW_TEXTURE_PATCH ? GW_WORK_HOLES : 0);
-    const int bound = k > 0 ? gw_inpaint_work_bind(arena, width, height, planes, work) : 0;
+    const size_t scratch = !hole && plane ? gw_glyph_scratch_size(det, width, height) : 0;
+    const int bound = k > 0 ? gw_inpaint_work_bind(arena, width, height, planes, scratch, work) : 0;
     GW_TIMER_STOP(t_plan, GW_ST_PLAN_MASK);
     if (k == 0)
         return 0;
@@ -84,7 +89,8 @@ static int prepare(const InpaintOptions *opt, InpaintArena *arena, const uint8_t
         memcpy(work->glyphs, hole, (size_t)width * height);
     } else if (plane) {
         memset(work->glyphs, 0, (size_t)width * height);
-        gw_glyph_mask(rgb, width, height, det, opt->threshold, imax(ys, 0), imin(ye, height), work->glyphs);
+        gw_glyph_mask(rgb, width, height, det, opt->threshold, imax(ys, 0), imin(ye, height), work->glyphs,
+                      work->glyph_scratch, work->glyph_scratch_size);
     }
     if (work->holes)
         memset(work->holes, 0, (size_t)width * height);

@@ -96,15 +96,18 @@ typedef struct InpaintWork {
     uint16_t *feather;     /* 512 * 512 */
     uint8_t *glyphs;       /* width x height letter plane (mask "glyphs"), else NULL */
     uint8_t *holes;        /* width x height: the holes repainted so far (texture), else NULL */
+    uint8_t *glyph_scratch; /* gw_glyph_mask's scratch (mask "glyphs"), else NULL */
+    size_t glyph_scratch_size;
 } InpaintWork;
 
 #define GW_WORK_GLYPHS 1   /* gw_inpaint_work_bind: the letter plane */
 #define GW_WORK_HOLES 2    /* and the plane of holes repainted */
 
 /* Lays out the work of a width x height frame in the arena (growing it);
- * planes (GW_WORK_ bits) adds the frame planes. 0, or -1 when the memory
- * cannot be had. */
-int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int planes, InpaintWork *w);
+ * planes (GW_WORK_ bits) adds the frame planes, glyph_scratch bytes the glyph
+ * mask's scratch. 0, or -1 when the memory cannot be had. */
+int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int planes, size_t glyph_scratch,
+                         InpaintWork *w);
 
 /* Grows, clips and merges the boxes of det into regions[0..n); returns how
  * many of them are to be processed (0..12) and stores in *left_out how many
@@ -127,9 +130,13 @@ int build_region_mask(const uint8_t *rgb, int width, int height, const Detection
  * pixels that differ from the colours around the box and touch the text
  * cores of the score map (at or above threshold), grown by a margin of about
  * 5 % of the box height; the whole box where the letters cannot be told
- * apart from their surround. */
+ * apart from their surround, or where scratch (scratch_size bytes, at least
+ * gw_glyph_scratch_size for the same boxes to be sure) is too small. */
 void gw_glyph_mask(const uint8_t *rgb, int width, int height, const DetectionResult *det, float threshold, int ys,
-                   int ye, uint8_t *plane);
+                   int ye, uint8_t *plane, void *scratch, size_t scratch_size);
+
+/* Bytes of gw_glyph_mask's scratch for the largest box of det. */
+size_t gw_glyph_scratch_size(const DetectionResult *det, int width, int height);
 
 /* Bytes of gw_dilate_mask's work memory for a side x side mask. */
 size_t gw_dilate_scratch_size(int side);

@@ -323,7 +323,7 @@ def run(args):
                                 np.hstack([c["t"], cleaned, c["o"]]))
             lib.cleanup()
             results[name] = (rows, 1000.0 * t_total / len(rows))
-        peers = run_peers(cases)
+        peers = run_peers(cases, [p for p in args.peers.split(",") if p in PEERS])
         report(results, len(cases), peers, peer_hole)
         if args.sheet:
             crop_sheet(cases, names, args.sheet)
@@ -336,10 +336,11 @@ def run(args):
     return 1 if failures and args.check else 0
 
 
-def run_peers(cases):
+def run_peers(cases, names):
     """Each peer on each picture's peer hole: name -> (rows, ms per picture)."""
     out = {}
-    for name, fn in PEERS.items():
+    for name in names:
+        fn = PEERS[name]
         rows, secs = [], 0.0
         for c in cases:
             img, t = run_peer(fn, c["t"], c["hole"])
@@ -391,7 +392,8 @@ def crop_sheet(cases, names, path, per_sheet=8, height=120):
         y0, y1 = max(0, ys.min() - pad), min(c["h"], ys.max() + pad + 1)
         x0 = max(0, xs.min() - pad)
         x1 = min(c["w"], x0 + 3 * (y1 - y0), xs.max() + pad + 1)
-        tiles = [c["t"], c["o"]] + [c["results"][k] for k in list(names) + list(PEERS)]
+        methods = [k for k in list(names) + list(PEERS) if k in c["results"]]
+        tiles = [c["t"], c["o"]] + [c["results"][k] for k in methods]
         s = height / (y1 - y0)
         row = [cv2.resize(t[y0:y1, x0:x1], (max(1, round((x1 - x0) * s)), height),
                           interpolation=cv2.INTER_AREA) for t in tiles]
@@ -401,9 +403,9 @@ def crop_sheet(cases, names, path, per_sheet=8, height=120):
     width = max(r.shape[1] for r in rows)
     label = np.full((28, width, 3), 255, np.uint8)
     x = 4
-    for k in ["text", "photo"] + list(names) + list(PEERS):
+    for k in ["text", "photo"] + methods:
         cv2.putText(label, k, (x, 20), cv2.FONT_HERSHEY_SIMPLEX, 0.5, (0, 0, 0), 1, cv2.LINE_AA)
-        x += width // (2 + len(names) + len(PEERS))
+        x += width // (2 + len(methods))
     rows = [np.pad(r, ((0, 0), (0, width - r.shape[1]), (0, 0)), constant_values=255) for r in rows]
     cv2.imwrite(path, np.vstack([label] + rows))
 
@@ -418,6 +420,7 @@ def main():
     ap.add_argument("--examples", help="save text|cleaned|photo strips here (JPEG)")
     ap.add_argument("--only", help="comma-separated picture numbers to run (of the first --count)")
     ap.add_argument("--peer-hole", help="the setting whose hole the peers fill (default: the first one run)")
+    ap.add_argument("--peers", default=",".join(PEERS), help="peers to run (default: all available: %(default)s)")
     ap.add_argument("--sheet", help="write a PNG of crops (text | photograph | each method) here")
     ap.add_argument("--check", action="store_true")
     ap.add_argument("-v", "--verbose", action="store_true")
