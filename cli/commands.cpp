@@ -15,10 +15,11 @@
 /* Library options the tool sets unless --plain is given: the settings that
  * measured best on photographs with burned-in text (docs/quality.md). */
 static const char *const TOOL_DEFAULTS[][2] = {
-    {"unclip", "1.5"}, {"mask", "glyphs"}, {"inpaint_radius", "1"}, {"detect_scale", "0.5"}};
+    {"unclip", "1.5"}, {"mask", "glyphs"}, {"inpaint_radius", "1"}, {"detect_scale", "0.5"}, {"texture", "patch"}};
 /* Videos are repainted from what other pictures saw (docs/quality.md): a
  * hole that covers the letters' outlines generously costs nothing there. */
-static const char *const VIDEO_DEFAULTS[][2] = {{"mask", "boxes"}, {"inpaint_radius", "5"}, {"temporal", "9"}};
+static const char *const VIDEO_DEFAULTS[][2] = {
+    {"mask", "boxes"}, {"inpaint_radius", "5"}, {"temporal", "9"}, {"texture", "off"}};
 
 static bool check_models(const std::string &dir)
 {
@@ -123,7 +124,8 @@ void apply_options(const Cli *c, bool video)
                  {"--unclip", "unclip", c->unclip},
                  {"--mask", "mask", c->mask},
                  {"--detect-scale", "detect_scale", c->detect_scale},
-                 {"--temporal", "temporal", c->temporal}};
+                 {"--temporal", "temporal", c->temporal},
+                 {"--texture", "texture", c->texture}};
     for (const auto &g : given) {
         if (g.value && glyphwipe_set_option(g.option, g.value) != 0) {
             fail("%s %s: %s", g.flag, g.value, glyphwipe_last_error());

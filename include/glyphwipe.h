@@ -66,6 +66,12 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     its long side at most 960); else the detector sees
  *                     it at this scale or larger (up to 3840 on the long
  *                     side), so small text in large pictures is found
+ *   "texture"         "off" (default): the hole keeps the fill model's
+ *                     output; "patch": after the model, each hole's texture
+ *                     is rebuilt at the picture's resolution from patches
+ *                     around it that touch no hole (multi-scale PatchMatch,
+ *                     fixed seeds: the same hole on the same background
+ *                     gives the same pixels; glyphwipe_cancel stops it)
  *   "log"             "errors" (default): ONNX Runtime prints its own error
  *                     lines when a model run fails; "none": it prints none
  *                     (the library's error text is the same either way)
