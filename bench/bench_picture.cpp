@@ -49,7 +49,7 @@ int main(int argc, char **argv)
     char msg[1024] = "";
     int w = 0, h = 0, rc = 1;
     ModelSession det, fill;
-    InpaintArena arena = {NULL, 0};
+    InpaintArena arena = {NULL, 0, {NULL, 0}};
     memset(&det, 0, sizeof det);
     memset(&fill, 0, sizeof fill);
     uint8_t *orig = gw_load_image(argv[1], &w, &h, msg, sizeof msg);
@@ -67,7 +67,7 @@ int main(int argc, char **argv)
     }
     {
         const DetectOptions dopt = {GW_THRESHOLD_DEFAULT, 0.0f, 0.0f};
-        const InpaintOptions iopt = {GW_THRESHOLD_DEFAULT, GW_RADIUS_DEFAULT, 0.0f, GW_MASK_BOXES};
+        const InpaintOptions iopt = {GW_THRESHOLD_DEFAULT, GW_RADIUS_DEFAULT, 0.0f, GW_MASK_BOXES, GW_TEXTURE_OFF, NULL};
         std::vector<double> wall;
 #ifdef GW_STAGE_TIMERS
         gw_timers_reset();

@@ -115,7 +115,8 @@ void apply_options(const Cli *c, bool video)
                  {"--mask", "mask", c->mask},
                  {"--backing", "backing", c->backing},
                  {"--detect-scale", "detect_scale", c->detect_scale},
-                 {"--temporal", "temporal", c->temporal}};
+                 {"--temporal", "temporal", c->temporal},
+                 {"--texture", "texture", c->texture}};
     for (const auto &g : given) {
         if (g.value && glyphwipe_set_option(g.option, g.value) != 0) {
             fail("%s %s: %s", g.flag, g.value, glyphwipe_last_error());

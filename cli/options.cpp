@@ -155,6 +155,9 @@ void usage_full(void)
            "  --temporal N          videos: repaint each picture from what a window of N\n"
            "                        pictures saw, 2..%d (default 9; 0 and --plain: each\n"
            "                        picture alone)\n"
+           "  --texture off|patch   rebuild the texture of each hole from the patches around\n"
+           "                        it after the fill model (default patch, videos off;\n"
+           "                        --plain: off)\n"
            "  --plain               the library's own defaults for the options above\n"
            "  --band TOP:BOTTOM     videos: repaint only text reaching into this band of rows,\n"
            "                        in percent of the picture height (e.g. 75:100); for\n"
@@ -273,6 +276,8 @@ void parse_args(int argc, char **argv, Cli *c)
             if (!valid_temporal(c->temporal))
                 usage_error("--temporal must be 0 (each picture alone) or a window of 2 to %d pictures, not '%s'",
                             GW_TEMPORAL_MAX, c->temporal);
+        } else if (is_option(a, "--texture")) {
+            c->texture = option_value(argc, argv, &i, "--texture");
         } else if (!strcmp(a, "--plain")) {
             c->plain = 1;
         } else if (is_option(a, "--band")) {

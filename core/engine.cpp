@@ -117,6 +117,8 @@ InpaintOptions gw_inpaint_options(const Engine *e)
     o.radius = e->opt.inpaint_radius;
     o.unclip = e->opt.unclip;
     o.mask_mode = e->opt.mask_mode;
+    o.texture = e->opt.texture;
+    o.cancel = &e->cancel_requested;
     return o;
 }
 
@@ -220,16 +222,17 @@ typedef struct Preset {
     float detect_min_scale;
     int32_t temporal;
     int32_t backing;
+    int32_t texture;
 } Preset;
 
 static const Preset PRESETS[] = {
     /* the library's own defaults */
-    {"plain", 0.0f, GW_MASK_BOXES, GW_RADIUS_DEFAULT, 0.0f, 0, 0},
+    {"plain", 0.0f, GW_MASK_BOXES, GW_RADIUS_DEFAULT, 0.0f, 0, 0, GW_TEXTURE_OFF},
     /* best on photographs with burned-in text: the letters' own pixels */
-    {"best", 1.5f, GW_MASK_GLYPHS, 1, 0.5f, 0, 1},
+    {"best", 1.5f, GW_MASK_GLYPHS, 1, 0.5f, 0, 1, GW_TEXTURE_PATCH},
     /* best on videos, repainted from a window of pictures: there a hole
      * that covers the letters' outlines generously costs nothing */
-    {"best-video", 1.5f, GW_MASK_BOXES, 5, 0.5f, GW_PRESET_VIDEO_TEMPORAL, 1},
+    {"best-video", 1.5f, GW_MASK_BOXES, 5, 0.5f, GW_PRESET_VIDEO_TEMPORAL, 1, GW_TEXTURE_OFF},
 };
 
 static int apply_preset(const char *value)
@@ -243,6 +246,7 @@ static int apply_preset(const char *value)
         gw_engine.opt.detect_min_scale = p.detect_min_scale;
         gw_engine.opt.temporal = p.temporal;
         gw_engine.opt.backing = p.backing;
+        gw_engine.opt.texture = p.texture;
         return 0;
     }
     gw_set_error("preset must be plain, best or best-video");
@@ -340,6 +344,17 @@ static int apply_option(const char *option, const char *value)
             return -1;
         }
         gw_engine.opt.backing = strcmp(value, "on") == 0;
+        return 0;
+    }
+    if (strcmp(option, "texture") == 0) {
+        if (strcmp(value, "off") == 0)
+            gw_engine.opt.texture = GW_TEXTURE_OFF;
+        else if (strcmp(value, "patch") == 0)
+            gw_engine.opt.texture = GW_TEXTURE_PATCH;
+        else {
+            gw_set_error("texture must be off or patch");
+            return -1;
+        }
         return 0;
     }
     if (strcmp(option, "log") == 0) {

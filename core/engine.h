@@ -25,6 +25,7 @@ typedef struct EngineOptions {
     int32_t temporal_memory_mb; /* the window's budget in MB; 0: half of what the process can still have */
     int32_t ffmpeg_log;        /* video: 1 = FFmpeg's messages about the files reach its log */
     int32_t backing;           /* 1: backing boxes behind the text are taken away too */
+    int32_t texture;           /* GW_TEXTURE_OFF or GW_TEXTURE_PATCH */
 } EngineOptions;
 
 typedef struct Engine {

@@ -76,13 +76,14 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     what none saw; the library holds N + 1 decoded
  *                     pictures back (about 12 MB each at 1080p)
  *   "preset"          sets unclip, mask, inpaint_radius, detect_scale,
- *                     temporal and backing at once (threshold, device and
- *                     log stay): "plain" the defaults; "best" what measured
- *                     best on photographs (unclip 1.5, mask glyphs, radius
- *                     1, detect_scale 0.5, temporal 0, backing on);
- *                     "best-video" what measured best on videos (unclip
- *                     1.5, mask boxes, radius 5, detect_scale 0.5, temporal
- *                     9, backing on). Options set after it change single
+ *                     temporal, backing and texture at once (threshold,
+ *                     device and log stay): "plain" the defaults; "best"
+ *                     what measured best on photographs (unclip 1.5, mask
+ *                     glyphs, radius 1, detect_scale 0.5, temporal 0,
+ *                     backing on, texture patch); "best-video" what
+ *                     measured best on videos (unclip 1.5, mask boxes,
+ *                     radius 5, detect_scale 0.5, temporal 9, backing on,
+ *                     texture off). Options set after it change single
  *                     values.
  *   "temporal_memory" video, with "temporal": the most memory in MB the
  *                     window of pictures may take, 0..1048576 (default 0:
@@ -98,6 +99,12 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     opaque box (or one whose blend is unsure) is
  *                     repainted whole. In a video one box keeps one
  *                     estimate while it stays in place
+ *   "texture"         "off" (default): the hole keeps the fill model's
+ *                     output; "patch": after the model, each hole's texture
+ *                     is rebuilt at the picture's resolution from patches
+ *                     around it that touch no hole (multi-scale PatchMatch,
+ *                     fixed seeds: the same hole on the same background
+ *                     gives the same pixels; glyphwipe_cancel stops it)
  *   "log"             "errors" (default): ONNX Runtime prints its own error
  *                     lines when a model run fails; "none": it prints none
  *                     (the library's error text is the same either way);

@@ -214,24 +214,41 @@ static long keep_touching_pieces(uint8_t *cand, int w, int h, int *list)
     return kept;
 }
 
+/* The margin of a box h rows high. */
+static int box_margin(int h) { return imin(1 + (int)lroundf(0.05f * (float)h), 16); }
+
+/* Scratch bytes of one box of w x h pixels: the ring samples, then the
+ * candidate, spare and list planes of the box with its margin. */
+static size_t box_scratch(int w, int h)
+{
+    const int m = box_margin(h);
+    const size_t pa = (size_t)(w + 2 * m) * (h + 2 * m);
+    return (size_t)GLYPH_MAX_SAMPLES * 3 + 2 * pa + pa * sizeof(int) + sizeof(int);
+}
+
 /* The letters of one box into plane; the whole box where they cannot be
- * told apart or memory is short. */
+ * told apart or the scratch is too small. */
 static void glyphs_of_box(const uint8_t *rgb, int width, int height, const DetectionResult *det, float threshold,
-                          const Rect *box, const Rect *boxes, int nboxes, uint8_t *plane)
+                          const Rect *box, const Rect *boxes, int nboxes, uint8_t *plane, uint8_t *scratch,
+                          size_t scratch_size)
 {
     const int w = box->x1 - box->x0, h = box->y1 - box->y0;
     const size_t area = (size_t)w * h;
-    const int margin = imin(1 + (int)lroundf(0.05f * (float)h), 16);
+    const int margin = box_margin(h);
     const int pw = w + 2 * margin, ph = h + 2 * margin;  /* box with room for the margin */
-    uint8_t *samples = (uint8_t *)malloc((size_t)GLYPH_MAX_SAMPLES * 3);
-    uint8_t *cand = (uint8_t *)calloc((size_t)pw * ph, 1);
-    uint8_t *tmp = (uint8_t *)malloc((size_t)pw * ph);
-    int *stack = (int *)malloc((size_t)pw * ph * sizeof(int));
+    const size_t pa = (size_t)pw * ph;
+    const int fits = scratch && scratch_size >= box_scratch(w, h);
+    uint8_t *samples = scratch;
+    uint8_t *cand = fits ? samples + (size_t)GLYPH_MAX_SAMPLES * 3 : NULL;
+    uint8_t *tmp = fits ? cand + pa : NULL;
+    /* int-aligned after the two byte planes */
+    int *stack = fits ? (int *)(((uintptr_t)(tmp + pa) + sizeof(int) - 1) & ~(uintptr_t)(sizeof(int) - 1)) : NULL;
     Cluster cl[GLYPH_K];
     int whole = 1;
 
-    if (!samples || !cand || !tmp || !stack || !det->score_map || det->map_width < 1 || det->map_height < 1)
+    if (!fits || !det->score_map || det->map_width < 1 || det->map_height < 1)
         goto done;
+    memset(cand, 0, pa);
     {
         const int n = ring_samples(rgb, width, height, box, boxes, nboxes, samples);
         memset(cl, 0, sizeof cl);
@@ -282,16 +299,11 @@ static void glyphs_of_box(const uint8_t *rgb, int width, int height, const Detec
 done:
     if (whole)
         mark_rect(plane, width, box);
-    free(samples);
-    free(cand);
-    free(tmp);
-    free(stack);
 }
 
-void gw_inpaint_glyph_mask(const uint8_t *rgb, int width, int height, const DetectionResult *det, float threshold,
-                           int ys, int ye, uint8_t *plane)
+/* The boxes of det clipped to the picture; how many. */
+static int clipped_boxes(const DetectionResult *det, int width, int height, Rect *boxes)
 {
-    Rect boxes[GW_MAX_BOXES];
     const int count = det && det->boxes ? imin(det->box_count, GW_MAX_BOXES) : 0;
     int n = 0;
     for (int i = 0; i < count; i++) {
@@ -300,9 +312,30 @@ void gw_inpaint_glyph_mask(const uint8_t *rgb, int width, int height, const Dete
         if (r.x1 > r.x0 && r.y1 > r.y0)
             boxes[n++] = r;
     }
+    return n;
+}
+
+size_t gw_inpaint_glyph_scratch_size(const DetectionResult *det, int width, int height)
+{
+    Rect boxes[GW_MAX_BOXES];
+    const int n = clipped_boxes(det, width, height, boxes);
+    size_t need = 0;
+    for (int i = 0; i < n; i++) {
+        const size_t b = box_scratch(boxes[i].x1 - boxes[i].x0, boxes[i].y1 - boxes[i].y0);
+        need = b > need ? b : need;
+    }
+    return need;
+}
+
+void gw_inpaint_glyph_mask(const uint8_t *rgb, int width, int height, const DetectionResult *det, float threshold, int ys,
+                   int ye, uint8_t *plane, void *scratch, size_t scratch_size)
+{
+    Rect boxes[GW_MAX_BOXES];
+    const int n = clipped_boxes(det, width, height, boxes);
     for (int i = 0; i < n; i++) {
         if (ys < ye && !(boxes[i].y0 < ye && boxes[i].y1 > ys))
             continue;  /* wholly outside the band */
-        glyphs_of_box(rgb, width, height, det, threshold, &boxes[i], boxes, n, plane);
+        glyphs_of_box(rgb, width, height, det, threshold, &boxes[i], boxes, n, plane, (uint8_t *)scratch,
+                      scratch_size);
     }
 }

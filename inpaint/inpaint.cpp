@@ -15,11 +15,13 @@ void gw_inpaint_arena_free(InpaintArena *a)
     free(a->mem);
     a->mem = NULL;
     a->cap = 0;
+    gw_texture_arena_free(&a->texture);
 }
 
 static size_t round64(size_t n) { return (n + 63) & ~(size_t)63; }
 
-int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int with_glyphs, InpaintWork *w)
+int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int planes, size_t glyph_scratch,
+                         InpaintWork *w)
 {
     /* Layout: three tensors, the 512x512 work planes, then the crop planes
      * for the largest possible side. */
@@ -34,7 +36,11 @@ int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int with_glyphs
     const size_t o_resize = o_dilate + round64(gw_inpaint_dilate_scratch_size(side));
     const size_t o_crop = o_resize + round64(gw_resize_scratch_size(imax(side, N)));
     const size_t o_glyphs = o_crop + round64(5 * max_area);
-    const size_t need = o_glyphs + (with_glyphs ? (size_t)width * height : 0);
+    const size_t frame = (size_t)width * height;
+    const int with_glyphs = planes & GW_WORK_GLYPHS;
+    const size_t o_holes = o_glyphs + (with_glyphs ? round64(frame) : 0);
+    const size_t o_scratch = o_holes + (planes & GW_WORK_HOLES ? round64(frame) : 0);
+    const size_t need = o_scratch + glyph_scratch;
 
     if (a->cap < need) {
         free(a->mem);
@@ -55,6 +61,9 @@ int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int with_glyphs
     w->resize = mem + o_resize;
     w->crop = mem + o_crop;
     w->glyphs = with_glyphs ? mem + o_glyphs : NULL;
+    w->holes = planes & GW_WORK_HOLES ? mem + o_holes : NULL;
+    w->glyph_scratch = glyph_scratch ? mem + o_scratch : NULL;
+    w->glyph_scratch_size = glyph_scratch;
     return 0;
 }
 
@@ -68,7 +77,9 @@ static int prepare(const InpaintOptions *opt, InpaintArena *arena, const uint8_t
     GW_TIMER_START(t_plan);
     const int k = gw_inpaint_plan_regions(width, height, det, ys, ye, opt, regions, left_out);
     const int plane = hole || opt->mask_mode == GW_MASK_GLYPHS;
-    const int bound = k > 0 ? gw_inpaint_work_bind(arena, width, height, plane, work) : 0;
+    const int planes = (plane ? GW_WORK_GLYPHS : 0) | (opt->texture == GW_TEXTURE_PATCH ? GW_WORK_HOLES : 0);
+    const size_t scratch = !hole && plane ? gw_inpaint_glyph_scratch_size(det, width, height) : 0;
+    const int bound = k > 0 ? gw_inpaint_work_bind(arena, width, height, planes, scratch, work) : 0;
     GW_TIMER_STOP(t_plan, GW_ST_PLAN_MASK);
     if (k == 0)
         return 0;
@@ -78,8 +89,11 @@ static int prepare(const InpaintOptions *opt, InpaintArena *arena, const uint8_t
         memcpy(work->glyphs, hole, (size_t)width * height);
     } else if (plane) {
         memset(work->glyphs, 0, (size_t)width * height);
-        gw_inpaint_glyph_mask(rgb, width, height, det, opt->threshold, imax(ys, 0), imin(ye, height), work->glyphs);
+        gw_inpaint_glyph_mask(rgb, width, height, det, opt->threshold, imax(ys, 0), imin(ye, height), work->glyphs,
+                      work->glyph_scratch, work->glyph_scratch_size);
     }
+    if (work->holes)
+        memset(work->holes, 0, (size_t)width * height);
     return k;
 }
 
@@ -104,6 +118,8 @@ static int inpaint_frame(ModelSession *model, const InpaintOptions *opt, Inpaint
     /* Each crop reads the frame as the earlier regions left it. A
      * region longer than any crop is repainted piece by piece. */
     int result = left_out;
+    RefineList refine;
+    refine.n = 0;
     for (int i = 0; i < k && result >= 0; i++) {
         InpaintRegion pieces[GW_MAX_REGION_PIECES];
         const int n = gw_inpaint_split_region(&regions[i], width, height, pieces);
@@ -115,8 +131,12 @@ static int inpaint_frame(ModelSession *model, const InpaintOptions *opt, Inpaint
             GW_TIMER_STOP(t_mask, GW_ST_PLAN_MASK);
             if (filled && gw_inpaint_crop(model, &crop, rgb, width, &work) == -2)
                 result = -2;
+            if (filled && work.holes)
+                refine_note(&crop, width, &work, &refine);
         }
     }
+    if (result >= 0 && work.holes && refine_run(&refine, opt, arena, rgb, width, height, &work) == -2)
+        result = -2;
     return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include "detection/detection.h"
 #include "inference/ort_helpers.h"
+#include "texture/texture.h"
 
 /* What the hole of a crop is made of. */
 #define GW_MASK_BOXES 0   /* score pixels and whole boxes, grown by the radius */
@@ -18,13 +19,20 @@ typedef struct InpaintOptions {
     int32_t radius;     /* hole growth in pixels, 0..128 */
     float unclip;       /* > 0: the boxes were grown; crops keep context in proportion */
     int32_t mask_mode;  /* GW_MASK_BOXES or GW_MASK_GLYPHS */
+    int32_t texture;    /* GW_TEXTURE_OFF or GW_TEXTURE_PATCH */
+    const int32_t *cancel; /* nonzero: stop (read between synthesis passes); may be null */
 } InpaintOptions;
+
+/* What follows the fill model in the hole. */
+#define GW_TEXTURE_OFF 0    /* the model's fill as it is */
+#define GW_TEXTURE_PATCH 1  /* texture synthesis from the surroundings (texture/) */
 
 /* Work memory kept from frame to frame, grown to the largest frame seen.
  * All-zero is an empty arena; one user at a time. */
 typedef struct InpaintArena {
     uint8_t *mem;
     size_t cap;
+    TextureArena texture;  /* the texture synthesis' own */
 } InpaintArena;
 
 void gw_inpaint_arena_free(InpaintArena *a);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "inpaint.h"
+#include "region_split.h"
 
 #define GW_INPAINT_SIZE 512     /* side of the model's square input and output */
 #define GW_MAX_REGIONS 48       /* slots of the planning list */
@@ -39,11 +40,19 @@ typedef struct InpaintWork {
     uint8_t *soft;         /* 512 * 512 */
     uint16_t *feather;     /* 512 * 512 */
     uint8_t *glyphs;       /* width x height letter plane (mask "glyphs"), else NULL */
+    uint8_t *holes;        /* width x height: the holes repainted so far (texture), else NULL */
+    uint8_t *glyph_scratch; /* gw_inpaint_glyph_mask's scratch (mask "glyphs"), else NULL */
+    size_t glyph_scratch_size;
 } InpaintWork;
 
+#define GW_WORK_GLYPHS 1   /* gw_inpaint_work_bind: the letter plane */
+#define GW_WORK_HOLES 2    /* and the plane of holes repainted */
+
 /* Lays out the work of a width x height frame in the arena (growing it);
- * with_glyphs adds the letter plane. 0, or -1 when the memory cannot be had. */
-int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int with_glyphs, InpaintWork *w);
+ * planes (GW_WORK_ bits) adds the frame planes, glyph_scratch bytes the glyph
+ * mask's scratch. 0, or -1 when the memory cannot be had. */
+int gw_inpaint_work_bind(InpaintArena *a, int width, int height, int planes, size_t glyph_scratch,
+                         InpaintWork *w);
 
 /* Grows, clips and merges the boxes of det into regions[0..n); returns how
  * many of them are to be processed (0..12) and stores in *left_out how many
@@ -66,9 +75,13 @@ int gw_inpaint_build_mask(const uint8_t *rgb, int width, int height, const Detec
  * pixels that differ from the colours around the box and touch the text
  * cores of the score map (at or above threshold), grown by a margin of about
  * 5 % of the box height; the whole box where the letters cannot be told
- * apart from their surround. */
+ * apart from their surround, or where scratch (scratch_size bytes, at least
+ * gw_inpaint_glyph_scratch_size for the same boxes to be sure) is too small. */
 void gw_inpaint_glyph_mask(const uint8_t *rgb, int width, int height, const DetectionResult *det, float threshold,
-                           int ys, int ye, uint8_t *plane);
+                           int ys, int ye, uint8_t *plane, void *scratch, size_t scratch_size);
+
+/* Bytes of gw_inpaint_glyph_mask's scratch for the largest box of det. */
+size_t gw_inpaint_glyph_scratch_size(const DetectionResult *det, int width, int height);
 
 /* Bytes of gw_inpaint_dilate's work memory for a side x side mask. */
 size_t gw_inpaint_dilate_scratch_size(int side);
@@ -123,5 +136,22 @@ static inline void row_extent(const uint8_t *row, int n, int *first, int *last)
     *first = a;
     *last = b;
 }
+
+/* The holes of the crops repainted in a frame, for the texture synthesis
+ * that follows the model (option "texture"). */
+typedef struct RefineList {
+    int n;
+    TextureRect part[GW_MAX_PROCESSED * GW_MAX_REGION_PIECES]; /* each crop's hole extent in the frame */
+} RefineList;
+
+/* Adds a repainted crop's hole to work->holes and its extent to list. */
+void refine_note(const RegionCrop *crop, int width, const InpaintWork *work, RefineList *list);
+
+/* Synthesises the texture of every hole noted, sources outside all the
+ * frame's holes (and letters); 0, or -2 when opt->cancel stopped it (what
+ * was refined stays). A part whose work memory cannot be had keeps the
+ * model's fill. */
+int refine_run(const RefineList *list, const InpaintOptions *opt, InpaintArena *arena, uint8_t *rgb, int width,
+               int height, const InpaintWork *work);
 
 #endif /* GW_INPAINT_INTERNAL_H */

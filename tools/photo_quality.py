@@ -25,19 +25,32 @@ Per setting (a set of library options, see SETTINGS):
   PSNR text     in the text areas (true text pixels dilated by 3)
   PSNR lines    in the line boxes (each line's text pixels' bounding box)
                 grown by 32 px on every side, text included
+  PSNR / SSIM   over the whole picture (as text-removal papers give them)
+                and over the line boxes; SSIM on the luma, Gaussian window
+                of 1.5 px
+  texture       texture energy: the mean gradient magnitude (Sobel, luma)
+                of the result in the true text pixels grown by 2 px, over
+                the photograph's there; 1 keeps the texture, below 1 is
+                smoother than the photograph
   hole / text   pixels the library changed, over the true text pixels
   cpu ms        processor time (all threads) per glyphwipe_process_image
                 call, BMP in and out; less sensitive to other load than
                 wall time
-Peer: OpenCV's Telea inpainting (radius 5) on the hole the library used
-(the pixels it changed), reported as "telea" in the same areas.
+Peers, on the hole the library used (the pixels it changed) with the setting
+of --peer-hole: OpenCV's Telea inpainting (radius 5), OpenCV xphoto's FSR
+(fast) where the OpenCV build has it, and `gmic ... inpaint_matchpatch` where
+the gmic command is installed (an outside reference, never needed). Peers run
+on the hole's bounding box grown by 64 px; their time is wall time.
+--sheet writes a PNG of crops (text | photograph | each setting | each peer).
 
 --check exits 1 only on gross breakage (a call failing, nothing cleaned).
 """
 import argparse
 import os
 import random
+import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -75,6 +88,7 @@ SETTINGS = {
     "glyphs-r1s": {"unclip": 1.5, "mask": "glyphs", "inpaint_radius": 1, "detect_scale": 0.5},
     "glyphs-t2": {"unclip": 1.5, "mask": "glyphs", "inpaint_radius": 1, "detect_scale": 0.5, "threshold": 0.2},
     "glyphs-u2s": {"unclip": 2.0, "mask": "glyphs", "inpaint_radius": 1, "detect_scale": 0.5},
+    "patch": {"unclip": 1.5, "mask": "glyphs", "inpaint_radius": 1, "detect_scale": 0.5, "texture": "patch"},
 }
 
 
@@ -143,6 +157,34 @@ def line_area(c, true_text):
     return m
 
 
+def luma(img):
+    return cv2.cvtColor(img, cv2.COLOR_BGR2GRAY).astype(np.float64)
+
+
+def ssim(a, b, sel):
+    """Mean SSIM of the luma over sel (Gaussian window, sigma 1.5)."""
+    x, y = luma(a), luma(b)
+    blur = lambda v: cv2.GaussianBlur(v, (11, 11), 1.5)  # noqa: E731
+    mx, my = blur(x), blur(y)
+    vx, vy, cxy = blur(x * x) - mx * mx, blur(y * y) - my * my, blur(x * y) - mx * my
+    c1, c2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
+    m = ((2 * mx * my + c1) * (2 * cxy + c2)) / ((mx * mx + my * my + c1) * (vx + vy + c2))
+    return float(m[sel].mean()) if sel.any() else 1.0
+
+
+def energy(img, sel):
+    g = luma(img)
+    return float(np.hypot(cv2.Sobel(g, cv2.CV_64F, 1, 0), cv2.Sobel(g, cv2.CV_64F, 0, 1))[sel].mean())
+
+
+def quality(c, img):
+    """The measures every method gets: whole picture, lines, texture."""
+    o, whole = c["o"], c["whole"]
+    return dict(psnr=qc.psnr(img, o, whole), ssim=ssim(img, o, whole), psnr_text=qc.psnr(img, o, c["area"]),
+                psnr_lines=qc.psnr(img, o, c["lines_area"]), ssim_lines=ssim(img, o, c["lines_area"]),
+                texture=energy(img, c["grown"]) / max(c["energy"], 1e-6))
+
+
 def measure(c, cleaned, after_boxes):
     o, t = c["o"], c["t"]
     r = cleaned.astype(np.int16)
@@ -152,12 +194,51 @@ def measure(c, cleaned, after_boxes):
     n_true = int(true_text.sum())
     left = int((true_text & (d_text < d_orig)).sum())
     changed = (np.abs(r - t.astype(np.int16)).max(axis=2) > 0).astype(np.uint8)
-    telea = qc.inpaint_telea(t, changed)
-    return dict(found=qc.boxes_touch(after_boxes, c["area"]) > c["orig_hits"],
-                left=100.0 * left / n_true if n_true else 0.0,
-                psnr_text=qc.psnr(cleaned, o, c["area"]), psnr_lines=qc.psnr(cleaned, o, c["lines_area"]),
-                telea_text=qc.psnr(telea, o, c["area"]), telea_lines=qc.psnr(telea, o, c["lines_area"]),
-                hole=float(changed.sum()) / n_true if n_true else 0.0)
+    out = dict(found=qc.boxes_touch(after_boxes, c["area"]) > c["orig_hits"],
+               left=100.0 * left / n_true if n_true else 0.0,
+               hole=float(changed.sum()) / n_true if n_true else 0.0, changed=changed)
+    out.update(quality(c, cleaned))
+    return out
+
+
+def peer_fsr(img, hole):
+    m = (1 - hole).astype(np.uint8)  # xphoto: nonzero = known
+    out = np.zeros_like(img)
+    cv2.xphoto.inpaint(img, m, out, cv2.xphoto.INPAINT_FSR_FAST)
+    return out
+
+
+def peer_gmic(img, hole):
+    d = tempfile.mkdtemp(prefix="gw_gmic_")
+    try:
+        a, b, o = os.path.join(d, "a.png"), os.path.join(d, "m.png"), os.path.join(d, "o.png")
+        cv2.imwrite(a, img)
+        cv2.imwrite(b, hole * 255)
+        subprocess.run(["gmic", a, b, "inpaint_matchpatch[0]", "[1]", "rm[1]", "o", o], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return qc.read_rgb(o)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+PEERS = {"telea": qc.inpaint_telea}
+if hasattr(cv2, "xphoto"):
+    PEERS["fsr"] = peer_fsr
+if shutil.which("gmic"):
+    PEERS["gmic"] = peer_gmic
+
+
+def run_peer(fn, t, hole):
+    """A peer on the hole's bounding box grown by 64 px; (result, seconds)."""
+    out = t.copy()
+    ys, xs = np.nonzero(hole)
+    if len(xs) == 0:
+        return out, 0.0
+    y0, y1 = max(0, ys.min() - 64), min(t.shape[0], ys.max() + 65)
+    x0, x1 = max(0, xs.min() - 64), min(t.shape[1], xs.max() + 65)
+    t0 = time.time()
+    out[y0:y1, x0:x1] = fn(np.ascontiguousarray(t[y0:y1, x0:x1]), np.ascontiguousarray(hole[y0:y1, x0:x1]))
+    return out, time.time() - t0
 
 
 def judge(lib, path, setting):
@@ -179,6 +260,9 @@ def size_class(px):
 def run(args):
     lib_path = qc.find_lib(args.lib)
     names = qc.choose(args.settings, SETTINGS, "setting")
+    peer_hole = args.peer_hole or names[0]
+    if peer_hole not in names:
+        sys.exit("--peer-hole %s is not among the settings run" % peer_hole)
     work = tempfile.mkdtemp(prefix="gw_photo_")
     failures = []
     try:
@@ -198,6 +282,9 @@ def run(args):
             c["true"] = diff > TEXT_DIFF
             c["area"] = cv2.dilate((diff > 0).astype(np.uint8), np.ones((7, 7), np.uint8)) > 0
             c["lines_area"] = line_area(c, c["true"])
+            c["whole"] = np.ones(c["true"].shape, bool)
+            c["grown"] = cv2.dilate(c["true"].astype(np.uint8), np.ones((5, 5), np.uint8)) > 0
+            c["energy"] = energy(c["o"], c["grown"])
         lib.init(args.models, plain=True)
         for c in cases:
             c["orig_hits"] = qc.boxes_touch(judge(lib, c["orig"], {}), c["area"])
@@ -216,17 +303,25 @@ def run(args):
                 r = measure(c, cleaned, judge(lib, out, SETTINGS[name]))
                 r.update(size=c["size"], res=c["h"], photo=c["photo"])
                 rows.append(r)
+                c.setdefault("results", {})[name] = cleaned
+                if name == peer_hole:
+                    c["hole"] = r["changed"]
+                del r["changed"]
                 if args.verbose:
-                    print("  %-8s %3d %-20s %4dp %3dpx  left %5.1f%%  text %5.2f  lines %5.2f  hole %4.1f  %s"
-                          % (name, c["index"], c["photo"], c["h"], c["size"], r["left"], r["psnr_text"],
-                             r["psnr_lines"], r["hole"], "FOUND" if r["found"] else ""))
+                    print("  %-8s %3d %-20s %4dp %3dpx  left %5.1f%%  text %5.2f  lines %5.2f  texture %4.2f  "
+                          "hole %4.1f  %s" % (name, c["index"], c["photo"], c["h"], c["size"], r["left"],
+                                              r["psnr_text"], r["psnr_lines"], r["texture"], r["hole"],
+                                              "FOUND" if r["found"] else ""))
                 if args.examples:
                     os.makedirs(args.examples, exist_ok=True)
                     cv2.imwrite(os.path.join(args.examples, "%03d_%s.jpg" % (c["index"], name)),
                                 np.hstack([c["t"], cleaned, c["o"]]))
             lib.cleanup()
             results[name] = (rows, 1000.0 * t_total / len(rows))
-        report(results, len(cases))
+        peers = run_peers(cases, [p for p in args.peers.split(",") if p in PEERS])
+        report(results, len(cases), peers, peer_hole)
+        if args.sheet:
+            crop_sheet(cases, names, args.sheet)
         if not any(r["left"] < 50 for rows, _ in results.values() for r in rows):
             failures.append("no picture was cleaned")
     finally:
@@ -234,24 +329,78 @@ def run(args):
     return qc.finish(failures, args.check)
 
 
-def report(results, n):
-    mean = qc.mean
-    print("\n%d pictures; text left in %% of the true text pixels; PSNR in dB (telea: OpenCV on the same hole)" % n)
+def run_peers(cases, names):
+    """Each peer on each picture's peer hole: name -> (rows, ms per picture)."""
+    out = {}
+    for name in names:
+        fn = PEERS[name]
+        rows, secs = [], 0.0
+        for c in cases:
+            img, t = run_peer(fn, c["t"], c["hole"])
+            secs += t
+            rows.append(quality(c, img))
+            c["results"][name] = img
+        out[name] = (rows, 1000.0 * secs / len(cases))
+    return out
+
+
+def report(results, n, peers, peer_hole):
+    mean, med = qc.mean, statistics.median
+    print("\n%d pictures; text left in %% of the true text pixels; PSNR in dB" % n)
     print("| setting | found again | text left: median / worst | worst 16-24 / 32-64 / 90-250 px | worst at 4K "
-          "| PSNR text (telea) | PSNR lines (telea) | hole / text | cpu ms / picture |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| hole / text | cpu ms / picture |")
+    print("|---|---|---|---|---|---|---|")
     for name, (rows, ms) in results.items():
         left = [r["left"] for r in rows]
         by_size = {k: max([r["left"] for r in rows if size_class(r["size"]) == k] or [float("nan")])
                    for k in ("16-24", "32-64", "90-250")}
         k4 = max([r["left"] for r in rows if r["res"] == 2160] or [float("nan")])
         found = sum(r["found"] for r in rows)
-        print("| %s | %d (%.1f %%) | %.1f / %.1f %% | %.1f / %.1f / %.1f %% | %.1f %% | %.2f (%.2f) | %.2f (%.2f) "
-              "| %.1f | %.0f |"
-              % (name, found, 100.0 * found / len(rows), statistics.median(left), max(left), by_size["16-24"],
-                 by_size["32-64"], by_size["90-250"], k4, mean([r["psnr_text"] for r in rows]),
-                 mean([r["telea_text"] for r in rows]), mean([r["psnr_lines"] for r in rows]),
-                 mean([r["telea_lines"] for r in rows]), statistics.median([r["hole"] for r in rows]), ms))
+        print("| %s | %d (%.1f %%) | %.1f / %.1f %% | %.1f / %.1f / %.1f %% | %.1f %% | %.1f | %.0f |"
+              % (name, found, 100.0 * found / len(rows), med(left), max(left), by_size["16-24"],
+                 by_size["32-64"], by_size["90-250"], k4, med([r["hole"] for r in rows]), ms))
+    print("\nQuality against the photograph (means; texture: median and range). Peers on the hole of %s; "
+          "their ms are wall time of the fill alone." % peer_hole)
+    print("| method | PSNR / SSIM whole | PSNR text | PSNR / SSIM lines | texture: median (min - max) | ms |")
+    print("|---|---|---|---|---|---|")
+    for name, (rows, ms) in list(results.items()) + list(peers.items()):
+        tex = [r["texture"] for r in rows]
+        print("| %s | %.2f / %.4f | %.2f | %.2f / %.4f | %.2f (%.2f - %.2f) | %.0f |"
+              % (name, mean([r["psnr"] for r in rows]), mean([r["ssim"] for r in rows]),
+                 mean([r["psnr_text"] for r in rows]), mean([r["psnr_lines"] for r in rows]),
+                 mean([r["ssim_lines"] for r in rows]), med(tex), min(tex), max(tex), ms))
+
+
+def crop_sheet(cases, names, path, per_sheet=8, height=120):
+    """Crops around each picture's first line: text | photograph | methods."""
+    rows = []
+    for c in cases[:per_sheet]:
+        ys, xs = np.nonzero(c["true"])
+        if len(xs) == 0:
+            continue
+        l0 = c["lines"][0]
+        sel = (ys >= l0["y"] - l0["size"]) & (ys < l0["y"] + 2 * l0["size"])
+        ys, xs = (ys[sel], xs[sel]) if sel.any() else (ys, xs)
+        pad = 16
+        y0, y1 = max(0, ys.min() - pad), min(c["h"], ys.max() + pad + 1)
+        x0 = max(0, xs.min() - pad)
+        x1 = min(c["w"], x0 + 3 * (y1 - y0), xs.max() + pad + 1)
+        methods = [k for k in list(names) + list(PEERS) if k in c["results"]]
+        tiles = [c["t"], c["o"]] + [c["results"][k] for k in methods]
+        s = height / (y1 - y0)
+        row = [cv2.resize(t[y0:y1, x0:x1], (max(1, round((x1 - x0) * s)), height),
+                          interpolation=cv2.INTER_AREA) for t in tiles]
+        rows.append(np.hstack([np.pad(r, ((2, 2), (2, 2), (0, 0)), constant_values=255) for r in row]))
+    if not rows:
+        return
+    width = max(r.shape[1] for r in rows)
+    label = np.full((28, width, 3), 255, np.uint8)
+    x = 4
+    for k in ["text", "photo"] + methods:
+        cv2.putText(label, k, (x, 20), cv2.FONT_HERSHEY_SIMPLEX, 0.5, (0, 0, 0), 1, cv2.LINE_AA)
+        x += width // (2 + len(methods))
+    rows = [np.pad(r, ((0, 0), (0, width - r.shape[1]), (0, 0)), constant_values=255) for r in rows]
+    cv2.imwrite(path, np.vstack([label] + rows))
 
 
 def main():
@@ -263,6 +412,9 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--examples", help="save text|cleaned|photo strips here (JPEG)")
     ap.add_argument("--only", help="comma-separated picture numbers to run (of the first --count)")
+    ap.add_argument("--peer-hole", help="the setting whose hole the peers fill (default: the first one run)")
+    ap.add_argument("--peers", default=",".join(PEERS), help="peers to run (default: all available: %(default)s)")
+    ap.add_argument("--sheet", help="write a PNG of crops (text | photograph | each method) here")
     ap.add_argument("--check", action="store_true")
     ap.add_argument("-v", "--verbose", action="store_true")
     args = ap.parse_args()

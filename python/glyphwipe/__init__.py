@@ -245,7 +245,7 @@ def cleanup():
 
 def set_option(name, value):
     """Sets "threshold" (0 < x < 1), "inpaint_radius" (0..128), "unclip"
-    (0..4), "mask" ("boxes"/"glyphs"), "backing" ("on"/"off"), "detect_scale" (0..1), "temporal"
+    (0..4), "mask" ("boxes"/"glyphs"), "backing" ("on"/"off"), "texture" ("off"/"patch"), "detect_scale" (0..1), "temporal"
     (0, or a window of 2..32 pictures for videos), "temporal_memory" (the
     window's budget in MB; 0: half of what the process can still have),
     "preset" ("plain"/"best"/"best-video": several of these at once), "log"

@@ -1,9 +1,10 @@
 // The options that fit the hole to the text ("unclip", "mask",
-// "detect_scale") through the public API, with the real detection model on
+// "detect_scale") and fill it ("texture") through the public API, with the real detection model on
 // rendered text.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -32,6 +33,8 @@ TEST(TextOptions, AcceptAndReject)
         {"detect_scale", "0", 0, nullptr},   {"detect_scale", "1", 0, nullptr}, {"detect_scale", "0.5", 0, nullptr},
         {"detect_scale", "1.5", -1, SCALE},  {"detect_scale", "-0.1", -1, SCALE}, {"backing", "on", 0, nullptr},
         {"backing", "off", 0, nullptr},      {"backing", "yes", -1, BACKING},   {"backing", "", -1, BACKING},
+        {"texture", "off", 0, nullptr},      {"texture", "patch", 0, nullptr},
+        {"texture", "Patch", -1, "texture must be off or patch"}, {"texture", "", -1, "texture must be off or patch"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.option) + "=" + c.value);
@@ -169,6 +172,35 @@ TEST_F(TextOptionsRun, GlyphMaskRemovesTheTextAndKeepsTheGaps)
     EXPECT_LT(untouched_background(boxes_out), 0.2);
     EXPECT_GT(untouched_background(glyphs_out), 0.8);
     EXPECT_TRUE(detect(glyphs_out).empty()) << "no text found after cleaning";
+}
+
+TEST_F(TextOptionsRun, TextureRefinesOnlyTheHoleAndRepeatsItself)
+{
+    // With the glyph hole and texture synthesis, only pixels near the
+    // letters change, a second run gives the same bytes, and no text is
+    // found again.
+    const std::string patch = dir + "/patch.png", again = dir + "/again.png";
+    ASSERT_EQ(glyphwipe_set_option("unclip", "1.5"), 0);
+    ASSERT_EQ(glyphwipe_set_option("mask", "glyphs"), 0);
+    ASSERT_EQ(glyphwipe_set_option("inpaint_radius", "1"), 0);
+    ASSERT_EQ(glyphwipe_set_option("texture", "patch"), 0);
+    ASSERT_EQ(glyphwipe_process_image(text.c_str(), patch.c_str()), 0) << glyphwipe_last_error();
+    ASSERT_EQ(glyphwipe_process_image(text.c_str(), again.c_str()), 0) << glyphwipe_last_error();
+    const Pic b = load(patch), c = load(again);
+    EXPECT_EQ(b.rgb, c.rgb);
+    const int R = 12; /* the letters' margin, the radius and the blend's edge */
+    for (int y = 0; y < t.h; y++)
+        for (int x = 0; x < t.w; x++) {
+            const size_t i = ((size_t)y * t.w + x) * 3;
+            if (memcmp(&b.rgb[i], &t.rgb[i], 3) == 0)
+                continue;
+            bool near = false;
+            for (int yy = std::max(y - R, 0); yy <= std::min(y + R, t.h - 1) && !near; yy++)
+                for (int xx = std::max(x - R, 0); xx <= std::min(x + R, t.w - 1) && !near; xx++)
+                    near = ink[(size_t)yy * t.w + xx] != 0;
+            ASSERT_TRUE(near) << "pixel " << x << "," << y << " far from the letters changed";
+        }
+    EXPECT_TRUE(detect(patch).empty()) << "no text found after cleaning";
 }
 
 } // namespace

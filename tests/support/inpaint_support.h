@@ -17,7 +17,7 @@ namespace gwt {
 inline TextBox box(int x, int y, int w, int h) { return TextBox{x, y, w, h, 0.9f}; }
 
 // Options as the library's defaults set them.
-inline InpaintOptions inpaint_defaults() { return InpaintOptions{0.3f, 5, 0.0f, GW_MASK_BOXES}; }
+inline InpaintOptions inpaint_defaults() { return InpaintOptions{0.3f, 5, 0.0f, GW_MASK_BOXES, GW_TEXTURE_OFF, nullptr}; }
 
 // A detection record over vectors owned by the test; the score map is mw x mh
 // zeros (core() raises a rectangle of it to 0.9).

@@ -156,13 +156,21 @@ struct Letters {
     }
 };
 
+/* gw_inpaint_glyph_mask with the scratch it asks for. */
+void glyph_mask(const Letters &L, const Det &d, int ys, int ye, std::vector<uint8_t> &plane)
+{
+    std::vector<uint8_t> scratch(gw_inpaint_glyph_scratch_size(&d.r, Letters::W, Letters::H));
+    gw_inpaint_glyph_mask(L.f.data(), Letters::W, Letters::H, &d.r, 0.3f, ys, ye, plane.data(), scratch.data(),
+                  scratch.size());
+}
+
 TEST(GlyphMask, FollowsTheLettersAndKeepsTheGaps)
 {
     Letters L;
     Det d({box(40, 20, 240, 80)}, Letters::W, Letters::H);
     d.core(60, 50, 236, 70);
     std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
-    gw_inpaint_glyph_mask(L.f.data(), Letters::W, Letters::H, &d.r, 0.3f, 0, 0, plane.data());
+    glyph_mask(L, d, 0, 0, plane);
     size_t missed = 0;
     for (size_t i = 0; i < plane.size(); i++)
         missed += L.ink[i] && !plane[i];
@@ -187,10 +195,23 @@ TEST(GlyphMask, UnsureLettersTakeTheWholeBox)
     Det d({box(40, 20, 240, 80)}, Letters::W, Letters::H);
     d.core(60, 50, 236, 70);
     std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
-    gw_inpaint_glyph_mask(L.f.data(), Letters::W, Letters::H, &d.r, 0.3f, 0, 0, plane.data());
+    glyph_mask(L, d, 0, 0, plane);
     for (int y = 0; y < Letters::H; y++)
         for (int x = 0; x < Letters::W; x++)
             ASSERT_EQ(plane[(size_t)y * Letters::W + x], x >= 40 && x < 280 && y >= 20 && y < 100) << x << "," << y;
+}
+
+TEST(GlyphMask, ScratchTooSmallTakesTheWholeBox)
+{
+    Letters L;
+    Det d({box(40, 20, 240, 80)}, Letters::W, Letters::H);
+    d.core(60, 50, 236, 70);
+    std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
+    std::vector<uint8_t> scratch(gw_inpaint_glyph_scratch_size(&d.r, Letters::W, Letters::H) - 1);
+    gw_inpaint_glyph_mask(L.f.data(), Letters::W, Letters::H, &d.r, 0.3f, 0, 0, plane.data(), scratch.data(), scratch.size());
+    EXPECT_EQ(plane[(size_t)60 * Letters::W + 84], 1) << "between two letters";
+    EXPECT_EQ(plane[(size_t)30 * Letters::W + 50], 1);
+    EXPECT_EQ(plane[(size_t)60 * Letters::W + 30], 0) << "outside the box";
 }
 
 TEST(GlyphMask, OnlyBoxesReachingIntoTheBand)
@@ -199,10 +220,10 @@ TEST(GlyphMask, OnlyBoxesReachingIntoTheBand)
     Det d({box(40, 20, 240, 80)}, Letters::W, Letters::H);
     d.core(60, 50, 236, 70);
     std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
-    gw_inpaint_glyph_mask(L.f.data(), Letters::W, Letters::H, &d.r, 0.3f, 100, 120, plane.data());
+    glyph_mask(L, d, 100, 120, plane);
     for (uint8_t v : plane)
         ASSERT_EQ(v, 0);
-    gw_inpaint_glyph_mask(L.f.data(), Letters::W, Letters::H, &d.r, 0.3f, 99, 120, plane.data());
+    glyph_mask(L, d, 99, 120, plane);
     EXPECT_EQ(plane[(size_t)60 * Letters::W + 70], 1);
 }
 
