@@ -5,11 +5,13 @@
 #include <string.h>
 
 #include "inpaint.h"
-#include "region_split.h"
 
 #define GW_INPAINT_SIZE 512     /* side of the model's square input and output */
 #define GW_MAX_REGIONS 48       /* slots of the planning list */
 #define GW_MAX_PROCESSED 12     /* regions repainted per frame */
+/* Most pieces one region is cut into; a region longer than this many frame
+ * short sides keeps its ends unrepainted. */
+#define GW_MAX_REGION_PIECES 8
 
 /* A rectangle of frame pixels: x0, y0 inclusive, x1, y1 exclusive. */
 typedef struct InpaintRegion {

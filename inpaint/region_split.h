@@ -4,9 +4,6 @@
 
 #include "inpaint_internal.h"
 
-/* Most pieces one region is cut into; a region longer than this many frame
- * short sides keeps its ends unrepainted. */
-#define GW_MAX_REGION_PIECES 8
 
 /* A square crop is at most the frame's shorter side, so a line of text
  * longer than that would only be repainted in its middle. Cuts such a region
