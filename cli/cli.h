@@ -146,4 +146,11 @@ int cmd_demo(const Cli *c);
 int cmd_batch(const Cli *c);
 int cmd_preview(const Cli *c);
 
+/* ---- subs.cpp ---- */
+/* OUT names SRT, WebVTT or JSON (.srt, .vtt, .json in any case). */
+bool is_subtitle_name(const char *path);
+/* The subtitles of IN into OUT_TMP (glyphwipe_subtitles) with the band. */
+int run_subs_call(const char *in, const char *out_tmp, const Cli *c, double *secs);
+int cmd_subs(const Cli *c);
+
 #endif /* GW_CLI_H */

@@ -19,8 +19,8 @@ int main(int argc, char **argv)
         usage_error("no command given");
 
     std::string cmd = c.args[0];
-    if (c.has_band && cmd != "clean-video" && cmd != "batch" && cmd != "preview" && cmd != "detect")
-        usage_error("--band applies to clean-video, batch, preview and detect");
+    if (c.has_band && cmd != "clean-video" && cmd != "batch" && cmd != "preview" && cmd != "detect" && cmd != "subs")
+        usage_error("--band applies to clean-video, batch, preview, detect and subs");
     if (c.at && cmd != "preview")
         usage_error("--at applies to preview only");
     set_ffmpeg_log(c.verbose);
@@ -33,6 +33,8 @@ int main(int argc, char **argv)
         return cmd_batch(&c);
     if (cmd == "preview")
         return cmd_preview(&c);
+    if (cmd == "subs")
+        return cmd_subs(&c);
     if (cmd == "demo")
         return cmd_demo(&c);
     if (cmd == "help") {

@@ -35,6 +35,7 @@ static void usage_short(FILE *f)
             "  or:  glyphwipe [options] clean-video IN OUT.mp4 [--band TOP:BOTTOM]\n"
             "  or:  glyphwipe [options] batch IN_DIR OUT_DIR [--band TOP:BOTTOM]\n"
             "  or:  glyphwipe [options] preview IN OUT.png [--band TOP:BOTTOM] [--at SECONDS]\n"
+            "  or:  glyphwipe [options] subs IN OUT.srt|OUT.vtt|OUT.json [--band TOP:BOTTOM]\n"
             "  or:  glyphwipe [options] demo [DIR]\n");
 }
 
@@ -132,6 +133,10 @@ void usage_full(void)
            "                        --at) into the image OUT: the detected boxes outlined\n"
            "                        (red: repainted, grey: outside the band), the band shaded,\n"
            "                        the cleaned picture beside it\n"
+           "  subs IN OUT           read the subtitle lines of the video IN into OUT: SubRip\n"
+           "                        (.srt), WebVTT (.vtt) or JSON cues with their boxes\n"
+           "                        (.json); reads only (needs %s and\n"
+           "                        %s in the model folder)\n"
            "  demo [DIR]            make a short sample clip with subtitles, clean it and write\n"
            "                        the cleaned clip and a before/after picture into DIR\n"
            "                        (default ./glyphwipe-demo)\n"
@@ -154,7 +159,8 @@ void usage_full(void)
            "  --plain               the library's own defaults for the options above\n"
            "  --band TOP:BOTTOM     videos: repaint only text reaching into this band of rows,\n"
            "                        in percent of the picture height (e.g. 75:100); for\n"
-           "                        clean-video, batch (its videos), preview and detect\n"
+           "                        clean-video, batch (its videos), preview and detect; subs:\n"
+           "                        only lines whose middle lies in the band\n"
            "  --at SECONDS          preview: the time of the video's picture (default 0)\n"
            "  --force               replace an existing OUT (OUT may then be IN itself)\n"
            "  -q, --quiet           print nothing on success (detect still prints its report)\n"
@@ -164,7 +170,7 @@ void usage_full(void)
            "\n"
            "Exit status: 0 done, 1 failed, 2 usage error, 128+N ended by signal N\n"
            "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 141 SIGPIPE).\n",
-           GW_DET_MODEL_FILE, GW_FILL_MODEL_FILE, default_models_dir().c_str(), (double)GW_THRESHOLD_DEFAULT,
+           GW_REC_MODEL_FILE, GW_REC_DICT_FILE, GW_DET_MODEL_FILE, GW_FILL_MODEL_FILE, default_models_dir().c_str(), (double)GW_THRESHOLD_DEFAULT,
            GW_RADIUS_MAX, GW_RADIUS_DEFAULT, (double)GW_UNCLIP_MAX, (double)GW_DETECT_SCALE_MAX, GW_TEMPORAL_MAX);
 }
 

@@ -119,6 +119,7 @@ static void release_sessions(void)
         ort_session_destroy(&gw_engine.fill);
     gw_engine.det_loaded = 0;
     gw_engine.fill_loaded = 0;
+    gw_release_recognition(&gw_engine);
 }
 
 /* Joins dir and file with the platform's separator; 0, or -1 when it needs

@@ -9,6 +9,7 @@
 #include "detection/detection.h"
 #include "inference/ort_helpers.h"
 #include "inpaint/inpaint.h"
+#include "recognition/recognition.h"
 
 #define GW_ERRBUF_SIZE 2048
 
@@ -32,6 +33,10 @@ typedef struct Engine {
     EngineOptions opt;
     InpaintArena arena;        /* work memory kept between pictures; released by cleanup */
     DetectArena det_arena;     /* the same for detection */
+    ModelSession rec;          /* text recognition: loaded by the first subtitle call */
+    int32_t rec_loaded;
+    RecDict rec_dict;
+    RecArena rec_arena;
     int32_t progress;          /* shared with other threads: gw_load_relaxed/gw_store_relaxed */
     int32_t cancel_requested;  /* as progress */
     int32_t regions_left_out;  /* of the current or last operation; as progress */
@@ -42,6 +47,9 @@ typedef struct Engine {
 
 /* The instance behind the C API. Only core/ includes this header. */
 extern Engine gw_engine;
+
+/* Releases the recognition model, its dictionary and work memory. */
+void gw_release_recognition(Engine *e);
 
 /* The options of each subsystem, from the engine's. */
 DetectOptions gw_detect_options(const Engine *e);

@@ -106,6 +106,29 @@ GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_process_video(const char *in_path, co
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_process_video_region(const char *in_path, const char *out_path,
                                                                 int y_start_pct, int y_end_pct);
 
+/* Reads the subtitle lines a video shows and writes them, timed, into
+ * out_path: SubRip (.srt), WebVTT (.vtt) or a JSON array of cues with their
+ * lines' boxes (.json), by the extension in any case; UTF-8. Reading only:
+ * nothing is repainted or encoded. y_end_pct 0 takes lines anywhere;
+ * otherwise only lines whose middle row lies in the band y_start_pct to
+ * y_end_pct percent of the height (0 <= start < end <= 100).
+ *
+ * A cue is a line's (or lines shown together, top to bottom) time on
+ * screen: from its first picture's timestamp to the timestamp of the
+ * picture after its last. Text moving with the picture (scene text) and
+ * lines shown under 0.2 s are left out. Cue text is valid UTF-8; nothing in
+ * it can end a cue or start markup ("-->", '<' and '&' are written as
+ * entities in WebVTT; '<', '>', '{', '}' as look-alike characters in SRT).
+ *
+ * Needs "ch_PP-OCRv4_rec_infer.onnx" and "ppocr_keys_v1.txt" in the model
+ * folder; they are loaded by the first call (and kept until
+ * glyphwipe_cleanup), which fails naming the missing file, or saying how
+ * the model does not fit the dictionary. The output is written only when
+ * the whole video was read. Progress and glyphwipe_cancel work as for the
+ * video functions. 0, -1 failure, -2 cancelled. */
+GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_subtitles(const char *in_path, const char *out_path, int y_start_pct,
+                                                     int y_end_pct);
+
 #ifdef __cplusplus
 }
 #endif
