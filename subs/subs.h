@@ -20,7 +20,7 @@
 #include "detection/detection.h"
 #include "video/video.h"
 
-#define GW_SUB_LOOK_EVERY 8      /* pictures between two looks while the band keeps changing */
+#define GW_SUB_LOOK_EVERY 12     /* pictures between two looks while the band keeps changing */
 #define GW_SUB_CUE_LINES 8       /* lines of one cue at most */
 #define GW_SUB_MIN_PICTURES 3    /* a shorter life is no subtitle */
 #define GW_SUB_MIN_US 200000     /* nor a life under 0.2 s */
@@ -54,7 +54,7 @@ typedef struct SubTracker {
     int64_t now_us;              /* its time */
     SubTrack *tracks;            /* live and ended lines */
     int32_t track_count, track_cap;
-    /* luma planes of the pictures since the last look, oldest first */
+    /* the band's luma rows of the pictures since the last look, oldest first */
     uint8_t *hist[GW_SUB_LOOK_EVERY + 1];
     int64_t hist_us[GW_SUB_LOOK_EVERY + 1];
     int32_t hist_count;

@@ -7,7 +7,7 @@
 #define GW_SUB_MASK 384        /* glyph sample: pixels kept at most */
 #define GW_SUB_MASK_MIN 12     /* fewer cannot tell the line from its background */
 #define GW_SUB_VOTES 6         /* different readings kept */
-#define GW_SUB_READS 3         /* readings of one line at most */
+#define GW_SUB_READS 2         /* readings of one line at most */
 
 struct SubTrack {
     TextBox box;

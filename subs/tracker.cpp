@@ -5,8 +5,8 @@
 
 #include "track.h"
 
-#define SIG_BLOCK 32          /* coarse luma: means of blocks this wide */
-#define SIG_CHANGE 8.0f       /* a block mean moving more is a change */
+#define SIG_BLOCK 32          /* letter-like pixels are counted in blocks this wide */
+#define SIG_CHANGE 12.0f      /* a count moving more (and by a third) is a change */
 #define GLYPH_TOLERANCE 48    /* a glyph pixel within this of its value is still there */
 #define GLYPH_SHOWN 0.7       /* share of glyph pixels that must still be there */
 #define GLYPH_CONTRAST 80     /* a glyph pixel differs this much from a pixel 2-3 away */
@@ -30,7 +30,7 @@ int gw_sub_tracker_init(SubTracker *t, int width, int height, int band0, int ban
     t->sig = (float *)calloc(n, sizeof(float));
     t->look_sig = (float *)calloc(n, sizeof(float));
     for (int i = 0; i <= GW_SUB_LOOK_EVERY; i++)
-        t->hist[i] = (uint8_t *)malloc((size_t)width * (size_t)height);
+        t->hist[i] = (uint8_t *)malloc((size_t)width * (size_t)(band1 - band0));
     for (int i = 0; i <= GW_SUB_LOOK_EVERY; i++)
         if (!t->hist[i]) {
             gw_sub_tracker_free(t);
@@ -68,11 +68,11 @@ static const int NX[8] = {-3, 3, 0, 0, -2, 2, -2, 2}, NY[8] = {0, 0, -3, 3, -2, 
 /* Share of the line's glyph pixels that keep their value and still stand
  * out from the neighbour they stood out from (a background of the letters'
  * brightness keeps the one but rarely the other). */
-static double glyphs_shown(const SubTrack *k, const uint8_t *luma, size_t stride)
+static double glyphs_shown(const SubTrack *k, const uint8_t *luma, size_t stride, int row0)
 {
     int same = 0;
     for (int i = 0; i < k->mask_n; i++) {
-        const uint8_t *p = luma + (size_t)k->mask_y[i] * stride + k->mask_x[i];
+        const uint8_t *p = luma + (size_t)(k->mask_y[i] - row0) * stride + k->mask_x[i];
         const int v = p[0], u = p[(ptrdiff_t)NY[k->mask_n8[i]] * (ptrdiff_t)stride + NX[k->mask_n8[i]]];
         const int stands_out = k->mask_v[i] >= 128 ? v - u >= GLYPH_CONTRAST / 2 : u - v >= GLYPH_CONTRAST / 2;
         same += abs(v - (int)k->mask_v[i]) <= GLYPH_TOLERANCE && stands_out;
@@ -80,33 +80,41 @@ static double glyphs_shown(const SubTrack *k, const uint8_t *luma, size_t stride
     return k->mask_n ? (double)same / k->mask_n : 0.0;
 }
 
-/* Means of SIG_BLOCK blocks of the band, from every 4th pixel of every 4th row. */
+/* Per SIG_BLOCK block of the band, the letter-like pixels on a grid of
+ * every 2nd pixel and row: light ones with a dark pixel 3 to the side or
+ * below, or dark ones with a light one. Letters change it where they come
+ * or go; a background moving under the camera changes it far less than it
+ * changes the luma. */
 static void signature(const SubTracker *t, const uint8_t *luma, size_t stride, float *sig)
 {
-    for (int by = 0; by < t->sig_h; by++) {
-        const int y0 = t->band0 + by * SIG_BLOCK;
-        const int y1 = y0 + SIG_BLOCK < t->band1 ? y0 + SIG_BLOCK : t->band1;
-        for (int bx = 0; bx < t->sig_w; bx++) {
-            const int x0 = bx * SIG_BLOCK, x1 = x0 + SIG_BLOCK < t->width ? x0 + SIG_BLOCK : t->width;
-            unsigned sum = 0, n = 0;
-            for (int y = y0; y < y1; y += 4)
-                for (int x = x0; x < x1; x += 4, n++)
-                    sum += luma[(size_t)y * stride + x];
-            sig[by * t->sig_w + bx] = n ? (float)sum / n : 0.0f;
+    for (int i = 0; i < t->sig_w * t->sig_h; i++)
+        sig[i] = 0.0f;
+    const int y_end = t->band1 - 3 < t->height - 3 ? t->band1 - 3 : t->height - 3;
+    for (int y = t->band0; y < y_end; y += 2) {
+        const uint8_t *row = luma + (size_t)y * stride, *below = row + 3 * stride;
+        float *srow = sig + (size_t)((y - t->band0) / SIG_BLOCK) * t->sig_w;
+        for (int x = 0; x + 3 < t->width; x += 2) {
+            const int v = row[x], d1 = v - row[x + 3], d2 = v - below[x];
+            srow[x / SIG_BLOCK] += (d1 >= GLYPH_CONTRAST || d1 <= -GLYPH_CONTRAST || d2 >= GLYPH_CONTRAST ||
+                                    d2 <= -GLYPH_CONTRAST);
         }
     }
 }
 
+/* A block whose count moved by more than SIG_CHANGE and by a third. */
 static int signature_changed(const SubTracker *t)
 {
     const int n = t->sig_w * t->sig_h;
-    for (int i = 0; i < n; i++)
-        if (fabsf(t->sig[i] - t->look_sig[i]) > SIG_CHANGE)
+    for (int i = 0; i < n; i++) {
+        const float d = fabsf(t->sig[i] - t->look_sig[i]);
+        const float m = t->sig[i] > t->look_sig[i] ? t->sig[i] : t->look_sig[i];
+        if (d > SIG_CHANGE && d * 3.0f > m)
             return 1;
+    }
     return 0;
 }
 
-/* Keeps this picture's luma as the newest of the kept pictures. */
+/* Keeps this picture's band rows as the newest of the kept pictures. */
 static void keep_picture(SubTracker *t, const uint8_t *luma, size_t stride)
 {
     if (t->hist_count == GW_SUB_LOOK_EVERY + 1) {
@@ -117,8 +125,8 @@ static void keep_picture(SubTracker *t, const uint8_t *luma, size_t stride)
         t->hist_count--;
     }
     uint8_t *dst = t->hist[t->hist_count];
-    for (int y = 0; y < t->height; y++)
-        memcpy(dst + (size_t)y * t->width, luma + (size_t)y * stride, (size_t)t->width);
+    for (int y = t->band0; y < t->band1; y++)
+        memcpy(dst + (size_t)(y - t->band0) * t->width, luma + (size_t)y * stride, (size_t)t->width);
     t->hist_us[t->hist_count++] = t->now_us;
 }
 
@@ -141,7 +149,7 @@ int gw_sub_picture(SubTracker *t, const uint8_t *luma, size_t stride, int64_t t_
         SubTrack *k = &t->tracks[i];
         if (!live(k))
             continue;
-        if (glyphs_shown(k, luma, stride) >= GLYPH_SHOWN) {
+        if (glyphs_shown(k, luma, stride, 0) >= GLYPH_SHOWN) {
             k->misses = 0;
             continue;
         }
@@ -180,12 +188,15 @@ static int overlap_share(const TextBox *a, const TextBox *b)
 
 /* The glyph sample of a line: pixels of its box that stand out from a pixel
  * 2 or 3 away, in the polarity (light or dark letters) that has more. */
-static void take_glyphs(SubTrack *k, const uint8_t *luma, size_t stride, int width, int height)
+static void take_glyphs(SubTrack *k, const uint8_t *luma, size_t stride, int width, int band0, int band1)
 {
-    const int x0 = k->box.x + 3, x1 = k->box.x + k->box.w - 3, y0 = k->box.y + 3, y1 = k->box.y + k->box.h - 3;
+    /* the pixels and their neighbours inside the box and the kept rows */
+    const int x0 = k->box.x + 3, x1 = k->box.x + k->box.w - 3;
+    const int y0 = k->box.y + 3 > band0 + 3 ? k->box.y + 3 : band0 + 3;
+    const int y1 = k->box.y + k->box.h - 3 < band1 - 3 ? k->box.y + k->box.h - 3 : band1 - 3;
     int light = 0, dark = 0;
     k->mask_n = 0;
-    if (x1 <= x0 || y1 <= y0 || x0 < 3 || y0 < 3 || x1 > width - 3 || y1 > height - 3)
+    if (x1 <= x0 || y1 <= y0 || x0 < 3 || x1 > width - 3)
         return;
     /* a grid of at most about 4096 candidates */
     const int64_t area = (int64_t)(x1 - x0) * (y1 - y0);
@@ -250,14 +261,14 @@ static int start_track(SubTracker *t, const uint8_t *luma, size_t stride, const 
     k->box = *box;
     k->end = -1;
     k->last_read = -1;
-    take_glyphs(k, luma, stride, t->width, t->height);
+    take_glyphs(k, luma, stride, t->width, t->band0, t->band1);
     if (k->mask_n < GW_SUB_MASK_MIN)
         return 0; /* cannot be followed */
     k->first = t->picture;
     k->start_us = t->now_us;
     /* hist[hist_count - 1] is this picture */
     for (int h = t->hist_count - 2; h >= 0; h--) {
-        if (glyphs_shown(k, t->hist[h], (size_t)t->width) < GLYPH_SHOWN)
+        if (glyphs_shown(k, t->hist[h], (size_t)t->width, t->band0) < GLYPH_SHOWN)
             break;
         k->first--;
         k->start_us = t->hist_us[h];
