@@ -84,7 +84,10 @@ static int gives_more(ModelSession *model, RecArena *a, int in_w, int64_t need)
         return 1;
     const int rc = ort_session_run(model, &a->input, &in_shape, 1, &big, &more, &cap, 1, run_msg, sizeof run_msg);
     free(big);
-    return rc == 0 || strstr(run_msg, "does not match") == NULL;
+    /* an output of 4 dimensions reports its own shape */
+    if (rc == 0)
+        return more.n * more.c * more.h * more.w != need;
+    return strstr(run_msg, "does not match") == NULL;
 }
 
 int gw_rec_check_model(ModelSession *model, const RecDict *dict, char *msg, size_t msg_size)

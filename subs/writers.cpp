@@ -155,6 +155,8 @@ static void put_json_string(Text *t, const char *s, size_t n)
         if (c == '"' || c == '\\') {
             const char e[2] = {'\\', (char)c};
             put(t, e, 2);
+        } else if (c == '\n') {
+            puts_(t, "\\n");
         } else if (c < 0x20) {
             printf_(t, "\\u%04x", c);
         } else {
