@@ -176,7 +176,7 @@ static int subtitles_call(const char *in_path, const char *out_path, int y_start
     }
     gw_op_start_work();
     gw_store_relaxed(&gw_engine.progress, 0);
-    SubCues cues;
+    SubCues cues = {NULL, 0, 0};
     int r = gw_read_subtitles(in_path, y_start_pct, y_end_pct, &cues);
     if (r == 0)
         r = write_cues(&cues, out_path);
