@@ -139,7 +139,8 @@ int gw_rec_ctc_best(const float *probs, int steps, int classes, int dict_count, 
         if (best != prev && best != 0) {
             out[kept].cls = best;
             out[kept].step = t;
-            out[kept].prob = best_p;
+            /* a probability, whatever the network gave: conf stays in [0, 1] */
+            out[kept].prob = best_p > 1.0f ? 1.0f : best_p >= 0.0f ? best_p : 0.0f;
             kept++;
         }
         prev = best;

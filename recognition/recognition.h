@@ -56,7 +56,7 @@ int gw_rec_check_model(ModelSession *model, const RecDict *dict, char *msg, size
 int gw_rec_input_width(int w, int h);
 
 /* One character of a CTC greedy decoding: its class (1..count + 1), the
- * output column it came from and its probability. */
+ * output column it came from and its probability (clamped to [0, 1]). */
 typedef struct RecChar {
     int32_t cls, step;
     float prob;

@@ -10,7 +10,7 @@ cd "$root"
 secs=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_options fuzz_detect fuzz_video)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_options fuzz_detect fuzz_video fuzz_rec_dict fuzz_rec_decode fuzz_sub_writers)
 
 dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHWIPE_BUILD_TESTS=OFF \
