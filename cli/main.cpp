@@ -14,6 +14,8 @@ int main(int argc, char **argv)
     c.band_top = c.band_bottom = c.has_band = 0;
     c.at = c.label = NULL;
     c.quiet = c.verbose = c.force = 0;
+    c.subs = c.subs_lang = NULL;
+    c.soft_subs = 0;
     parse_args(argc, argv, &c);
     if (c.args.empty())
         usage_error("no command given");
@@ -21,6 +23,10 @@ int main(int argc, char **argv)
     std::string cmd = c.args[0];
     if (c.has_band && cmd != "clean-video" && cmd != "batch" && cmd != "preview" && cmd != "detect" && cmd != "subs")
         usage_error("--band applies to clean-video, batch, preview, detect and subs");
+    if ((c.subs || c.soft_subs || c.subs_lang) && cmd != "clean-video")
+        usage_error("--subs, --soft-subs and --subs-lang apply to clean-video only");
+    if (c.subs_lang && !c.soft_subs)
+        usage_error("--subs-lang is the language of the --soft-subs track");
     if (c.at && cmd != "preview")
         usage_error("--at applies to preview only");
     set_ffmpeg_log(c.verbose);

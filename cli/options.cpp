@@ -32,7 +32,8 @@ static void usage_short(FILE *f)
     fprintf(f,
             "Usage: glyphwipe [options] detect IMAGE [--band TOP:BOTTOM]\n"
             "  or:  glyphwipe [options] clean IN OUT\n"
-            "  or:  glyphwipe [options] clean-video IN OUT.mp4 [--band TOP:BOTTOM]\n"
+            "  or:  glyphwipe [options] clean-video IN OUT.mp4 [--band TOP:BOTTOM] [--subs FILE.srt|FILE.vtt]\n"
+            "                              [--soft-subs [--subs-lang CODE]]\n"
             "  or:  glyphwipe [options] batch IN_DIR OUT_DIR [--band TOP:BOTTOM]\n"
             "  or:  glyphwipe [options] preview IN OUT.png [--band TOP:BOTTOM] [--at SECONDS]\n"
             "  or:  glyphwipe [options] subs IN OUT.srt|OUT.vtt|OUT.json [--band TOP:BOTTOM]\n"
@@ -162,6 +163,11 @@ void usage_full(void)
            "                        clean-video, batch (its videos), preview and detect; subs:\n"
            "                        only lines whose middle lies in the band\n"
            "  --at SECONDS          preview: the time of the video's picture (default 0)\n"
+           "  --subs FILE           clean-video: also write the subtitles read from IN (as\n"
+           "                        the subs command does) into FILE (.srt, .vtt, .json)\n"
+           "  --soft-subs           clean-video: put the subtitles read from IN into OUT as a\n"
+           "                        subtitle track that players can switch on\n"
+           "  --subs-lang CODE      the track's language, e.g. eng or en (default und)\n"
            "  --force               replace an existing OUT (OUT may then be IN itself)\n"
            "  -q, --quiet           print nothing on success (detect still prints its report)\n"
            "  -v, --verbose         show FFmpeg's and ONNX Runtime's own log lines\n"
@@ -269,6 +275,17 @@ void parse_args(int argc, char **argv, Cli *c)
             if (!parse_band(v, &c->band_top, &c->band_bottom))
                 usage_error("--band must be TOP:BOTTOM with 0 <= TOP < BOTTOM <= 100, not '%s'", v);
             c->has_band = 1;
+        } else if (is_option(a, "--subs")) {
+            c->subs = option_value(argc, argv, &i, "--subs");
+            if (!is_subtitle_name(c->subs))
+                usage_error("--subs %s: subtitles are written as SRT (.srt), WebVTT (.vtt) or JSON (.json)", c->subs);
+        } else if (!strcmp(a, "--soft-subs")) {
+            c->soft_subs = 1;
+        } else if (is_option(a, "--subs-lang")) {
+            c->subs_lang = option_value(argc, argv, &i, "--subs-lang");
+            if (!subtitle_language(c->subs_lang))
+                usage_error("--subs-lang must be a language code such as eng, deu, fra, zho (or en, de, fr, zh), not '%s'",
+                            c->subs_lang);
         } else if (is_option(a, "--at")) {
             c->at = option_value(argc, argv, &i, "--at");
             float v;

@@ -1,6 +1,7 @@
 // The subs command: the subtitle lines of a video into SRT, WebVTT or JSON.
 #include "cli.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -59,5 +60,35 @@ int cmd_subs(const Cli *c)
         else
             fprintf(stderr, "glyphwipe: wrote %s in %.1f s\n", out, secs);
     }
+    return status;
+}
+
+const char *subtitle_language(const char *code)
+{
+    static const char *const two[][2] = {{"en", "eng"}, {"de", "deu"}, {"fr", "fra"}, {"zh", "zho"}, {"es", "spa"},
+                                         {"it", "ita"}, {"pt", "por"}, {"nl", "nld"}, {"ru", "rus"}, {"ja", "jpn"},
+                                         {"ko", "kor"}, {"ar", "ara"}, {"pl", "pol"}, {"sv", "swe"}, {"tr", "tur"}};
+    for (const auto &p : two)
+        if (strcmp(code, p[0]) == 0)
+            return p[1];
+    if (strlen(code) == 3 && islower((unsigned char)code[0]) && islower((unsigned char)code[1]) &&
+        islower((unsigned char)code[2]))
+        return code;
+    return NULL;
+}
+
+int clean_video_subtitles(const char *in, const Cli *c)
+{
+    if (c->soft_subs &&
+        glyphwipe_set_option("subtitle_track", subtitle_language(c->subs_lang ? c->subs_lang : "und")) != 0) {
+        fail("--soft-subs: %s", glyphwipe_last_error());
+        return EXIT_FAIL;
+    }
+    if (!c->subs)
+        return EXIT_OK;
+    double secs = 0;
+    const int status = write_output(in, c->subs, c, c->force, run_subs_call, &secs);
+    if (status == EXIT_OK && !c->quiet)
+        fprintf(stderr, "glyphwipe: wrote %s in %.1f s\n", c->subs, secs);
     return status;
 }

@@ -140,20 +140,36 @@ static int write_cues(const SubCues *cues, const char *path)
     return r;
 }
 
-int gw_read_subtitles(const char *in_path, int y_start_pct, int y_end_pct, SubCues *cues)
+int gw_read_subtitles(const char *in_path, int y_start_pct, int y_end_pct, int32_t *progress, SubCues *cues)
 {
     char msg[512] = "";
     if (load_recognition() != 0)
         return -1;
     SubsCall call = {y_start_pct, y_end_pct};
     SubReadOps ops = {find_lines, read_line, &call};
-    VideoHooks hooks = {&gw_engine.progress, &gw_engine.cancel_requested};
+    VideoHooks hooks = {progress, &gw_engine.cancel_requested};
     const int r = gw_sub_read_video(in_path, y_start_pct, y_end_pct, &ops, &hooks, cues, msg, sizeof msg);
     if (r == -2)
         gw_set_error("cancelled by glyphwipe_cancel()");
     else if (r != 0)
         gw_set_error("subtitles: %s", msg);
     return r;
+}
+
+int gw_text_track(const SubCues *cues, VideoTextTrack *track, VideoTextCue **cues_out)
+{
+    *cues_out = (VideoTextCue *)malloc((size_t)(cues->count > 0 ? cues->count : 1) * sizeof **cues_out);
+    if (!*cues_out)
+        return -1;
+    for (int i = 0; i < cues->count; i++) {
+        (*cues_out)[i].start_us = cues->items[i].start_us;
+        (*cues_out)[i].end_us = cues->items[i].end_us;
+        (*cues_out)[i].text = cues->items[i].text;
+    }
+    track->cues = *cues_out;
+    track->count = cues->count;
+    snprintf(track->language, sizeof track->language, "%s", gw_engine.opt.subtitle_track);
+    return 0;
 }
 
 static int subtitles_call(const char *in_path, const char *out_path, int y_start_pct, int y_end_pct)
@@ -177,7 +193,7 @@ static int subtitles_call(const char *in_path, const char *out_path, int y_start
     gw_op_start_work();
     gw_store_relaxed(&gw_engine.progress, 0);
     SubCues cues = {NULL, 0, 0};
-    int r = gw_read_subtitles(in_path, y_start_pct, y_end_pct, &cues);
+    int r = gw_read_subtitles(in_path, y_start_pct, y_end_pct, &gw_engine.progress, &cues);
     if (r == 0)
         r = write_cues(&cues, out_path);
     gw_sub_cues_free(&cues);

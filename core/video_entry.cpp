@@ -1,7 +1,10 @@
 // The two video entry points and the per-picture callback with its band.
+#include <stdlib.h>
+
 #include "glyphwipe.h"
 #include "engine.h"
 #include "platform/platform.h"
+#include "subs_entry.h"
 #include "temporal_video.h"
 #include "video/video.h"
 
@@ -61,17 +64,36 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
     gw_store_relaxed(&gw_engine.progress, 0);
     hooks.progress = &gw_engine.progress;
     hooks.cancel = &gw_engine.cancel_requested;
+    /* A soft subtitle track: the input's lines read first, in the band. */
+    SubCues cues = {NULL, 0, 0};
+    VideoTextCue *text_cues = NULL;
+    VideoTextTrack track, *text = NULL;
+    if (gw_engine.opt.subtitle_track[0]) {
+        const int r = gw_read_subtitles(in_path, y_start_pct, y_end_pct, NULL, &cues);
+        if (r != 0)
+            return r;
+        if (gw_text_track(&cues, &track, &text_cues) != 0) {
+            gw_sub_cues_free(&cues);
+            gw_set_error("subtitles: out of memory");
+            return -1;
+        }
+        text = &track;
+    }
     if (gw_engine.opt.temporal > 0) {
         tv = gw_temporal_video_new(gw_engine.opt.temporal, band);
         if (!tv) {
+            free(text_cues);
+            gw_sub_cues_free(&cues);
             gw_set_error("temporal: out of memory");
             return -1;
         }
-        status = gw_process_video_pct(in_path, out_path, gw_temporal_video_cb, tv, &hooks, msg, sizeof msg);
+        status = gw_process_video_text(in_path, out_path, gw_temporal_video_cb, tv, &hooks, text, msg, sizeof msg);
         gw_temporal_video_free(tv);
     } else {
-        status = gw_process_video_pct(in_path, out_path, frame_cb, &band, &hooks, msg, sizeof msg);
+        status = gw_process_video_text(in_path, out_path, frame_cb, &band, &hooks, text, msg, sizeof msg);
     }
+    free(text_cues);
+    gw_sub_cues_free(&cues);
 
     if (status == -2) {
         gw_set_error("cancelled by glyphwipe_cancel()");

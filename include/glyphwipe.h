@@ -66,6 +66,13 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     its long side at most 960); else the detector sees
  *                     it at this scale or larger (up to 3840 on the long
  *                     side), so small text in large pictures is found
+ *   "subtitle_track"  "none" (default, also ""); or an ISO 639-2 language
+ *                     code ("eng", "und"): each video call first reads the
+ *                     input's subtitle lines (in its band) as
+ *                     glyphwipe_subtitles does, then writes them into the
+ *                     MP4 as a mov_text subtitle track tagged with the code;
+ *                     the call fails as glyphwipe_subtitles would when the
+ *                     recognition files are missing or do not fit
  *   "log"             "errors" (default): ONNX Runtime prints its own error
  *                     lines when a model run fails; "none": it prints none
  *                     (the library's error text is the same either way)

@@ -35,6 +35,25 @@ typedef struct VideoHooks {
 int gw_process_video_pct(const char *in_path, const char *out_path, FrameCallback cb, void *user,
                          const VideoHooks *hooks, char *msg, size_t msg_size);
 
+/* A timed text track for the MP4 (mov_text, a soft subtitle track): cues in
+ * order of start, times in microseconds of the input video's clock, text
+ * UTF-8 with '\n' between lines. */
+typedef struct VideoTextCue {
+    int64_t start_us, end_us;
+    const char *text;
+} VideoTextCue;
+
+typedef struct VideoTextTrack {
+    const VideoTextCue *cues;
+    int32_t count;
+    char language[4];  /* ISO 639-2 code, e.g. "eng"; "und" when unknown */
+} VideoTextTrack;
+
+/* gw_process_video_pct with a text track written beside the video (null or
+ * no cues: none). The cues are only read during the call. */
+int gw_process_video_text(const char *in_path, const char *out_path, FrameCallback cb, void *user,
+                          const VideoHooks *hooks, const VideoTextTrack *text, char *msg, size_t msg_size);
+
 /* ---- internal, for tests -------------------------------------------------- */
 
 /* Bytes of the RGB24 work buffer for a width x height picture: the packed
