@@ -101,6 +101,12 @@ int cmd_batch(const Cli *c)
         }
         if (!started && !engine_start(c, NULL))
             return EXIT_FAIL;
+        if (!started && c->soft_subs) {
+            Cli track_cli = *c;
+            track_cli.subs = NULL;
+            if (clean_video_subtitles(in, &track_cli) != EXIT_OK)
+                return EXIT_FAIL;
+        }
         started = true;
         if (g_signal)
             return interrupted_exit();
@@ -109,7 +115,13 @@ int cmd_batch(const Cli *c)
         std::string label = prefix + f.name;
         file_cli.label = label.c_str();
         double secs = 0;
-        int status = write_output(in, out, &file_cli, c->force, f.video ? run_video_call : run_image_call, &secs);
+        int status = EXIT_OK;
+        if (f.video && c->subs) { /* the sidecar first: NAME.srt beside NAME.mp4 */
+            const std::string side = f.out.substr(0, f.out.size() - 4) + "." + c->subs;
+            status = write_output(in, side.c_str(), &file_cli, c->force, run_subs_call, &secs);
+        }
+        if (status == EXIT_OK)
+            status = write_output(in, out, &file_cli, c->force, f.video ? run_video_call : run_image_call, &secs);
         if (status == INTERRUPTED)
             return interrupted_exit();
         if (status != EXIT_OK) {

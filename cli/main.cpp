@@ -2,6 +2,8 @@
 // and runs the command.
 #include "cli.h"
 
+#include <string.h>
+
 #include <string>
 
 #include "glyphwipe.h"
@@ -23,8 +25,12 @@ int main(int argc, char **argv)
     std::string cmd = c.args[0];
     if (c.has_band && cmd != "clean-video" && cmd != "batch" && cmd != "preview" && cmd != "detect" && cmd != "subs")
         usage_error("--band applies to clean-video, batch, preview, detect and subs");
-    if ((c.subs || c.soft_subs || c.subs_lang) && cmd != "clean-video")
-        usage_error("--subs, --soft-subs and --subs-lang apply to clean-video only");
+    if ((c.subs || c.soft_subs || c.subs_lang) && cmd != "clean-video" && cmd != "batch")
+        usage_error("--subs, --soft-subs and --subs-lang apply to clean-video and batch");
+    if (c.subs && cmd == "clean-video" && !is_subtitle_name(c.subs))
+        usage_error("--subs %s: subtitles are written as SRT (.srt), WebVTT (.vtt) or JSON (.json)", c.subs);
+    if (c.subs && cmd == "batch" && strcmp(c.subs, "srt") && strcmp(c.subs, "vtt") && strcmp(c.subs, "json"))
+        usage_error("batch --subs takes the format of the subtitle files: srt, vtt or json, not '%s'", c.subs);
     if (c.subs_lang && !c.soft_subs)
         usage_error("--subs-lang is the language of the --soft-subs track");
     if (c.at && cmd != "preview")

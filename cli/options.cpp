@@ -34,7 +34,8 @@ static void usage_short(FILE *f)
             "  or:  glyphwipe [options] clean IN OUT\n"
             "  or:  glyphwipe [options] clean-video IN OUT.mp4 [--band TOP:BOTTOM] [--subs FILE.srt|FILE.vtt]\n"
             "                              [--soft-subs [--subs-lang CODE]]\n"
-            "  or:  glyphwipe [options] batch IN_DIR OUT_DIR [--band TOP:BOTTOM]\n"
+            "  or:  glyphwipe [options] batch IN_DIR OUT_DIR [--band TOP:BOTTOM] [--subs srt|vtt|json]\n"
+            "                              [--soft-subs [--subs-lang CODE]]\n"
             "  or:  glyphwipe [options] preview IN OUT.png [--band TOP:BOTTOM] [--at SECONDS]\n"
             "  or:  glyphwipe [options] subs IN OUT.srt|OUT.vtt|OUT.json [--band TOP:BOTTOM]\n"
             "  or:  glyphwipe [options] demo [DIR]\n");
@@ -165,8 +166,10 @@ void usage_full(void)
            "  --at SECONDS          preview: the time of the video's picture (default 0)\n"
            "  --subs FILE           clean-video: also write the subtitles read from IN (as\n"
            "                        the subs command does) into FILE (.srt, .vtt, .json)\n"
-           "  --soft-subs           clean-video: put the subtitles read from IN into OUT as a\n"
-           "                        subtitle track that players can switch on\n"
+           "                        batch: --subs srt|vtt|json writes NAME.srt (...) beside\n"
+           "                        each cleaned video\n"
+           "  --soft-subs           clean-video, batch: put the subtitles read from IN into\n"
+           "                        OUT as a subtitle track that players can switch on\n"
            "  --subs-lang CODE      the track's language, e.g. eng or en (default und)\n"
            "  --force               replace an existing OUT (OUT may then be IN itself)\n"
            "  -q, --quiet           print nothing on success (detect still prints its report)\n"
@@ -276,9 +279,7 @@ void parse_args(int argc, char **argv, Cli *c)
                 usage_error("--band must be TOP:BOTTOM with 0 <= TOP < BOTTOM <= 100, not '%s'", v);
             c->has_band = 1;
         } else if (is_option(a, "--subs")) {
-            c->subs = option_value(argc, argv, &i, "--subs");
-            if (!is_subtitle_name(c->subs))
-                usage_error("--subs %s: subtitles are written as SRT (.srt), WebVTT (.vtt) or JSON (.json)", c->subs);
+            c->subs = option_value(argc, argv, &i, "--subs");  /* judged with the command */
         } else if (!strcmp(a, "--soft-subs")) {
             c->soft_subs = 1;
         } else if (is_option(a, "--subs-lang")) {
