@@ -20,11 +20,15 @@ Figures per clip, from the JSON cues of `glyphwipe subs` (with --band):
                    more than half of the shorter) / without
   spurious         cues matching no true cue (scene text, logos, splits)
   CER              character error rate of the found cues' text (lines
-                   joined by a newline), edit distance over true length
+                   joined by a newline), edit distance over true length;
+                   "folded": with accents taken off both sides first (the
+                   recognition network often reads "ä" as "a")
   start / end      share of found cues whose first picture and end picture
                    (one past the last) are exact; and the worst error in
                    pictures
-  speed            clip duration over wall time of the run (x real time)
+  x real           clip duration over the run's wall time, and over its
+                   processor time (all threads): on a shared machine the
+                   second says more
 """
 import argparse
 import json
@@ -33,7 +37,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import resource
 import time
+import unicodedata
 
 import cv2
 import numpy as np
@@ -138,6 +144,10 @@ def normal(text):
     return "\n".join(" ".join(line.split()) for line in text.split("\n"))
 
 
+def folded(text):
+    return "".join(c for c in unicodedata.normalize("NFD", normal(text)) if not unicodedata.combining(c))
+
+
 def measure(clip, found):
     truth = clip["cues"]
     used = set()
@@ -157,10 +167,11 @@ def measure(clip, found):
     hit = [r for r in rows if r["found"]]
     errors = sum(edit_distance(normal(r["truth"]["text"]), normal(r["found"]["text"])) for r in hit)
     chars = sum(len(normal(r["truth"]["text"])) for r in hit)
+    errors_folded = sum(edit_distance(folded(r["truth"]["text"]), folded(r["found"]["text"])) for r in hit)
     start = [r["found"]["first_picture"] - r["truth"]["first"] for r in hit]
     end = [r["found"]["end_picture"] - r["truth"]["end"] for r in hit]
     return dict(found=len(hit), missed=len(rows) - len(hit), spurious=len(found) - len(used),
-                errors=errors, chars=chars, start=start, end=end, rows=rows,
+                errors=errors, errors_folded=errors_folded, chars=chars, start=start, end=end, rows=rows,
                 extra=[f for i, f in enumerate(found) if i not in used])
 
 
@@ -168,32 +179,35 @@ def run_clip(args, clip, work):
     out = os.path.join(work, clip["name"] + ".json")
     cmd = [args.cli, "-q", "--force"] + (["--models", args.models] if args.models else []) + \
         ["subs", clip["path"], out] + (["--band", args.band] if args.band else [])
-    t0 = time.monotonic()
+    t0, u0 = time.monotonic(), resource.getrusage(resource.RUSAGE_CHILDREN)
     r = subprocess.run(cmd, capture_output=True, text=True)
-    wall = time.monotonic() - t0
+    wall, u1 = time.monotonic() - t0, resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (u1.ru_utime - u0.ru_utime) + (u1.ru_stime - u0.ru_stime)
     if r.returncode != 0:
         raise RuntimeError("%s failed: %s" % (" ".join(cmd), r.stderr.strip()))
     with open(out, encoding="utf-8") as f:
         found = json.load(f)
     m = measure(clip, found)
     m["speed"] = clip["seconds"] / wall
-    m["wall"] = wall
+    m["speed_cpu"] = clip["seconds"] / cpu
     return m
 
 
 def report(results, verbose):
-    head = "%-12s %5s %6s %8s %6s %7s %7s %9s %9s %8s" % ("clip", "found", "missed", "spurious", "CER %",
-                                                          "start=", "end=", "start max", "end max", "x real")
+    head = "%-12s %5s %6s %8s %6s %7s %7s %7s %9s %9s %8s" % (
+        "clip", "found", "missed", "spurious", "CER %", "folded", "start=", "end=", "start max", "end max",
+        "x real wall/cpu")
     print(head)
-    tot = dict(found=0, missed=0, spurious=0, errors=0, chars=0, start=[], end=[])
+    tot = dict(found=0, missed=0, spurious=0, errors=0, errors_folded=0, chars=0, start=[], end=[])
     for name, m in results:
         exact_s = sum(1 for e in m["start"] if e == 0)
         exact_e = sum(1 for e in m["end"] if e == 0)
-        print("%-12s %5d %6d %8d %6.2f %3d/%-3d %3d/%-3d %9d %9d %8.1f"
+        print("%-12s %5d %6d %8d %6.2f %7.2f %3d/%-3d %3d/%-3d %9d %9d %6.1f/%.1f"
               % (name, m["found"], m["missed"], m["spurious"], 100.0 * m["errors"] / max(1, m["chars"]),
-                 exact_s, m["found"], exact_e, m["found"], max([abs(e) for e in m["start"]] or [0]),
-                 max([abs(e) for e in m["end"]] or [0]), m["speed"]))
-        for k in ("found", "missed", "spurious", "errors", "chars"):
+                 100.0 * m["errors_folded"] / max(1, m["chars"]), exact_s, m["found"], exact_e, m["found"],
+                 max([abs(e) for e in m["start"]] or [0]), max([abs(e) for e in m["end"]] or [0]), m["speed"],
+                 m["speed_cpu"]))
+        for k in ("found", "missed", "spurious", "errors", "errors_folded", "chars"):
             tot[k] += m[k]
         tot["start"] += m["start"]
         tot["end"] += m["end"]
@@ -205,8 +219,10 @@ def report(results, verbose):
             for f in m["extra"]:
                 print("    spurious %4d-%4d %r" % (f["first_picture"], f["end_picture"], f["text"]))
     n = max(1, tot["found"])
-    print("all: %d found, %d missed, %d spurious; CER %.2f %%; start exact %.0f %%, end exact %.0f %%"
+    print("all: %d found, %d missed, %d spurious; CER %.2f %% (accents folded %.2f %%); start exact %.0f %%, "
+          "end exact %.0f %%"
           % (tot["found"], tot["missed"], tot["spurious"], 100.0 * tot["errors"] / max(1, tot["chars"]),
+             100.0 * tot["errors_folded"] / max(1, tot["chars"]),
              100.0 * sum(1 for e in tot["start"] if e == 0) / n, 100.0 * sum(1 for e in tot["end"] if e == 0) / n))
 
 
