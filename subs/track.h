@@ -8,6 +8,7 @@
 #define GW_SUB_MASK_MIN 12     /* fewer cannot tell the line from its background */
 #define GW_SUB_VOTES 6         /* different readings kept */
 #define GW_SUB_READS 2         /* readings of one line at most */
+#define GW_SUB_SURE 0.95f      /* a first reading this sure is not read again */
 
 struct SubTrack {
     TextBox box;

@@ -136,8 +136,12 @@ static int wants_read(const SubTracker *t, const SubTrack *k)
 {
     if (!live(k) || k->misses > 0 || k->reads >= GW_SUB_READS || t->picture - k->first < 2)
         return 0;
-    /* the first reading once the line has lasted; more spread over its life */
-    return k->reads == 0 || t->picture - k->last_read >= 12 * k->reads;
+    /* the first reading once the line has lasted; another later in its
+     * life only when the first was unsure (or read nothing) */
+    if (k->reads == 0)
+        return 1;
+    const int sure = k->vote_n == 1 && k->vote_conf[0] / k->vote_count[0] >= GW_SUB_SURE;
+    return !sure && t->picture - k->last_read >= 12 * k->reads;
 }
 
 int gw_sub_picture(SubTracker *t, const uint8_t *luma, size_t stride, int64_t t_us)
