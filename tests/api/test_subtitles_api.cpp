@@ -75,6 +75,24 @@ TEST_F(Subtitles, MissingOrUnfitRecognitionFilesAreNamed)
     EXPECT_EQ(glyphwipe_subtitles(NULL, "x.srt", 0, 0), -1);
 }
 
+TEST_F(Subtitles, TrackOptionNeedsALanguageAndTheRecognitionFiles)
+{
+    ASSERT_EQ(glyphwipe_init(dir_with("", "").c_str()), 0) << glyphwipe_last_error();
+    for (const char *bad : {"en", "ENG", "engl", "e1g"}) {
+        EXPECT_EQ(glyphwipe_set_option("subtitle_track", bad), -1) << bad;
+        EXPECT_NE(std::string(glyphwipe_last_error()).find("ISO 639-2"), std::string::npos);
+    }
+    for (const char *good : {"eng", "und", "none", ""})
+        EXPECT_EQ(glyphwipe_set_option("subtitle_track", good), 0) << good;
+    // a video call with a track to write fails naming what is missing, and writes nothing
+    ASSERT_EQ(glyphwipe_set_option("subtitle_track", "eng"), 0);
+    const std::string in = clip(), out = gwt::temp_dir() + "/out.mp4";
+    EXPECT_EQ(glyphwipe_process_video(in.c_str(), out.c_str()), -1);
+    EXPECT_NE(std::string(glyphwipe_last_error()).find("ch_PP-OCRv4_rec_infer.onnx and ppocr_keys_v1.txt missing"),
+              std::string::npos) << glyphwipe_last_error();
+    EXPECT_FALSE(gwt::file_exists(out));
+}
+
 TEST_F(Subtitles, ReadsALineTimedToThePicture)
 {
     const std::string rec = gwt::models_dir() + "/" + REC, keys = gwt::models_dir() + "/" + KEYS;
