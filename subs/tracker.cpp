@@ -144,6 +144,21 @@ static int wants_read(const SubTracker *t, const SubTrack *k)
     return !sure && t->picture - k->last_read >= 12 * k->reads;
 }
 
+/* Forgets ended lines too short to be subtitles (scene text sliding by
+ * lives a picture or two): a long video keeps only what can become cues. */
+static void drop_short_lives(SubTracker *t)
+{
+    for (int i = 0; i < t->track_count;) {
+        SubTrack *k = &t->tracks[i];
+        if (live(k) || k->end - k->first >= GW_SUB_MIN_PICTURES) {
+            i++;
+            continue;
+        }
+        free_votes(k);
+        t->tracks[i] = t->tracks[--t->track_count];
+    }
+}
+
 int gw_sub_picture(SubTracker *t, const uint8_t *luma, size_t stride, int64_t t_us)
 {
     int flags = 0;
@@ -168,6 +183,7 @@ int gw_sub_picture(SubTracker *t, const uint8_t *luma, size_t stride, int64_t t_
             k->end_us = k->miss_us;
         }
     }
+    drop_short_lives(t);
     signature(t, luma, stride, t->sig);
     if (t->last_look < 0 || (t->picture - t->last_look >= GW_SUB_LOOK_EVERY && signature_changed(t)))
         flags |= GW_SUB_LOOK;
