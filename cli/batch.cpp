@@ -104,6 +104,12 @@ int cmd_batch(const Cli *c)
         g_fail_prefix = "";
         if (!started && !engine_start(c, NULL))
             return EXIT_FAIL;
+        if (!started && c->soft_subs) {
+            Cli track_cli = *c;
+            track_cli.subs = NULL;
+            if (clean_video_subtitles(in, &track_cli) != EXIT_OK)
+                return EXIT_FAIL;
+        }
         started = true;
         if (g_signal)
             return interrupted_exit();
@@ -112,8 +118,14 @@ int cmd_batch(const Cli *c)
         std::string label = prefix + f.name;
         file_cli.label = label.c_str();
         double secs = 0;
+        int status = EXIT_OK;
         g_fail_prefix = prefix;
-        int status = write_output(in, out, &file_cli, c->force, f.video ? run_video_call : run_image_call, &secs);
+        if (f.video && c->subs) { /* the sidecar first: NAME.srt beside NAME.mp4 */
+            const std::string side = f.out.substr(0, f.out.size() - 4) + "." + c->subs;
+            status = write_output(in, side.c_str(), &file_cli, c->force, run_subs_call, &secs);
+        }
+        if (status == EXIT_OK)
+            status = write_output(in, out, &file_cli, c->force, f.video ? run_video_call : run_image_call, &secs);
         g_fail_prefix = "";
         if (status == INTERRUPTED)
             return interrupted_exit();

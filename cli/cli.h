@@ -38,6 +38,9 @@ typedef struct Cli {
     const char *at;          /* --at (preview), null: the first picture */
     const char *label;       /* of the progress line, null: "cleaning" */
     int quiet, verbose, force;
+    const char *subs;        /* clean-video --subs FILE: the subtitles read into FILE, null: none */
+    int soft_subs;           /* clean-video --soft-subs: a subtitle track in the MP4 */
+    const char *subs_lang;   /* --subs-lang CODE, null: "und" */
     std::vector<const char *> args;  /* command and its operands */
 } Cli;
 
@@ -157,5 +160,18 @@ std::string report_in_band(const char *json, int y0, int y1);
 int cmd_demo(const Cli *c);
 int cmd_batch(const Cli *c);
 int cmd_preview(const Cli *c);
+
+/* ---- subs.cpp ---- */
+/* OUT names SRT, WebVTT or JSON (.srt, .vtt, .json in any case). */
+bool is_subtitle_name(const char *path);
+/* The subtitles of IN into OUT_TMP (glyphwipe_subtitles) with the band. */
+int run_subs_call(const char *in, const char *out_tmp, const Cli *c, double *secs);
+int cmd_subs(const Cli *c);
+/* clean-video's --subs and --soft-subs: the sidecar FILE written, the track
+ * asked for. EXIT_OK, EXIT_FAIL or INTERRUPTED. */
+int clean_video_subtitles(const char *in, const Cli *c);
+/* The language code for the subtitle track from --subs-lang: ISO 639-2, or
+ * ISO 639-1 for the common languages; null when not one. */
+const char *subtitle_language(const char *code);
 
 #endif /* GW_CLI_H */

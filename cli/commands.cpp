@@ -234,14 +234,16 @@ int cmd_clean(const Cli *c, bool video)
         usage_error(video ? "clean-video takes IN and OUT" : "clean takes IN and OUT");
     const char *in = c->args[1], *out = c->args[2];
     require_output_name(out, video);
-    if (!check_input(in) || !check_output(in, out, c->force))
+    if (!check_input(in) || !check_output(in, out, c->force) || (c->subs && !check_output(in, c->subs, c->force)))
         return EXIT_FAIL;
     if (!engine_start(c, NULL))
         return EXIT_FAIL;
     if (g_signal)
         return interrupted_exit();
     double secs = 0;
-    int status = write_output(in, out, c, c->force, video ? run_video_call : run_image_call, &secs);
+    int status = video ? clean_video_subtitles(in, c) : EXIT_OK;
+    if (status == EXIT_OK)
+        status = write_output(in, out, c, c->force, video ? run_video_call : run_image_call, &secs);
     if (status == INTERRUPTED)
         return interrupted_exit();
     glyphwipe_cleanup();

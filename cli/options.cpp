@@ -32,9 +32,12 @@ static void usage_short(FILE *f)
     fprintf(f,
             "Usage: glyphwipe [options] detect IMAGE [--band TOP:BOTTOM]\n"
             "  or:  glyphwipe [options] clean IN OUT\n"
-            "  or:  glyphwipe [options] clean-video IN OUT.mp4 [--band TOP:BOTTOM]\n"
-            "  or:  glyphwipe [options] batch IN_DIR OUT_DIR [--band TOP:BOTTOM]\n"
+            "  or:  glyphwipe [options] clean-video IN OUT.mp4 [--band TOP:BOTTOM] [--subs FILE.srt|FILE.vtt]\n"
+            "                              [--soft-subs [--subs-lang CODE]]\n"
+            "  or:  glyphwipe [options] batch IN_DIR OUT_DIR [--band TOP:BOTTOM] [--subs srt|vtt|json]\n"
+            "                              [--soft-subs [--subs-lang CODE]]\n"
             "  or:  glyphwipe [options] preview IN OUT.png [--band TOP:BOTTOM] [--at SECONDS]\n"
+            "  or:  glyphwipe [options] subs IN OUT.srt|OUT.vtt|OUT.json [--band TOP:BOTTOM]\n"
             "  or:  glyphwipe [options] demo [DIR]\n");
 }
 
@@ -134,6 +137,10 @@ void usage_full(void)
            "                        --at) into the image OUT: the detected boxes outlined\n"
            "                        (red: repainted, grey: outside the band), the band shaded,\n"
            "                        the cleaned picture beside it\n"
+           "  subs IN OUT           read the subtitle lines of the video IN into OUT: SubRip\n"
+           "                        (.srt), WebVTT (.vtt) or JSON cues with their boxes\n"
+           "                        (.json); reads only (needs %s and\n"
+           "                        %s in the model folder)\n"
            "  demo [DIR]            make a short sample clip with subtitles, clean it and write\n"
            "                        the cleaned clip and a before/after picture into DIR\n"
            "                        (default ./glyphwipe-demo)\n"
@@ -161,8 +168,16 @@ void usage_full(void)
            "  --plain               the library's own defaults for the options above\n"
            "  --band TOP:BOTTOM     videos: repaint only text reaching into this band of rows,\n"
            "                        in percent of the picture height (e.g. 75:100); for\n"
-           "                        clean-video, batch (its videos), preview and detect\n"
+           "                        clean-video, batch (its videos), preview and detect; subs:\n"
+           "                        only lines whose middle lies in the band\n"
            "  --at SECONDS          preview: the time of the video's picture (default 0)\n"
+           "  --subs FILE           clean-video: also write the subtitles read from IN (as\n"
+           "                        the subs command does) into FILE (.srt, .vtt, .json)\n"
+           "                        batch: --subs srt|vtt|json writes NAME.srt (...) beside\n"
+           "                        each cleaned video\n"
+           "  --soft-subs           clean-video, batch: put the subtitles read from IN into\n"
+           "                        OUT as a subtitle track that players can switch on\n"
+           "  --subs-lang CODE      the track's language, e.g. eng or en (default und)\n"
            "  --force               replace an existing OUT (OUT may then be IN itself)\n"
            "  -q, --quiet           print nothing on success (detect still prints its report)\n"
            "  -v, --verbose         show FFmpeg's and ONNX Runtime's own log lines\n"
@@ -171,7 +186,7 @@ void usage_full(void)
            "\n"
            "Exit status: 0 done, 1 failed, 2 usage error, 128+N ended by signal N\n"
            "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 141 SIGPIPE).\n",
-           GW_DET_MODEL_FILE, GW_FILL_MODEL_FILE, default_models_dir().c_str(), (double)GW_THRESHOLD_DEFAULT,
+           GW_REC_MODEL_FILE, GW_REC_DICT_FILE, GW_DET_MODEL_FILE, GW_FILL_MODEL_FILE, default_models_dir().c_str(), (double)GW_THRESHOLD_DEFAULT,
            GW_RADIUS_MAX, GW_RADIUS_DEFAULT, (double)GW_UNCLIP_MAX, (double)GW_DETECT_SCALE_MAX, GW_TEMPORAL_MAX);
 }
 
@@ -285,6 +300,15 @@ void parse_args(int argc, char **argv, Cli *c)
             if (!parse_band(v, &c->band_top, &c->band_bottom))
                 usage_error("--band must be TOP:BOTTOM with 0 <= TOP < BOTTOM <= 100, not '%s'", v);
             c->has_band = 1;
+        } else if (is_option(a, "--subs")) {
+            c->subs = option_value(argc, argv, &i, "--subs");  /* judged with the command */
+        } else if (!strcmp(a, "--soft-subs")) {
+            c->soft_subs = 1;
+        } else if (is_option(a, "--subs-lang")) {
+            c->subs_lang = option_value(argc, argv, &i, "--subs-lang");
+            if (!subtitle_language(c->subs_lang))
+                usage_error("--subs-lang must be a language code such as eng, deu, fra, zho (or en, de, fr, zh), not '%s'",
+                            c->subs_lang);
         } else if (is_option(a, "--at")) {
             c->at = option_value(argc, argv, &i, "--at");
             float v;

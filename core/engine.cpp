@@ -131,6 +131,7 @@ static void release_sessions(void)
         ort_session_destroy(&gw_engine.fill);
     gw_engine.det_loaded = 0;
     gw_engine.fill_loaded = 0;
+    gw_release_recognition(&gw_engine);
 }
 
 /* Joins dir and file with the platform's separator; 0, or -1 when it needs
@@ -355,6 +356,17 @@ static int apply_option(const char *option, const char *value)
             gw_set_error("texture must be off or patch");
             return -1;
         }
+        return 0;
+    }
+    if (strcmp(option, "subtitle_track") == 0) {
+        const int off = value[0] == '\0' || strcmp(value, "none") == 0;
+        const int code = strlen(value) == 3 && value[0] >= 'a' && value[0] <= 'z' && value[1] >= 'a' &&
+                         value[1] <= 'z' && value[2] >= 'a' && value[2] <= 'z';
+        if (!off && !code) {
+            gw_set_error("subtitle_track must be none or a language code of three lower-case letters (ISO 639-2)");
+            return -1;
+        }
+        snprintf(gw_engine.opt.subtitle_track, sizeof gw_engine.opt.subtitle_track, "%s", off ? "" : value);
         return 0;
     }
     if (strcmp(option, "log") == 0) {

@@ -10,6 +10,7 @@
 #include "detection/detection.h"
 #include "inference/ort_helpers.h"
 #include "inpaint/inpaint.h"
+#include "recognition/recognition.h"
 
 #define GW_ERRBUF_SIZE 2048
 
@@ -26,6 +27,7 @@ typedef struct EngineOptions {
     int32_t ffmpeg_log;        /* video: 1 = FFmpeg's messages about the files reach its log */
     int32_t backing;           /* 1: backing boxes behind the text are taken away too */
     int32_t texture;           /* GW_TEXTURE_OFF or GW_TEXTURE_PATCH */
+    char subtitle_track[4];    /* video: "" none; else the language of a soft subtitle track read from the input */
 } EngineOptions;
 
 typedef struct Engine {
@@ -37,6 +39,10 @@ typedef struct Engine {
     EngineOptions opt;
     InpaintArena arena;        /* work memory kept between pictures; released by cleanup */
     DetectArena det_arena;     /* the same for detection */
+    ModelSession rec;          /* text recognition: loaded by the first subtitle call */
+    int32_t rec_loaded;
+    RecDict rec_dict;
+    RecArena rec_arena;
     int32_t progress;          /* shared with other threads: gw_load_relaxed/gw_store_relaxed */
     int32_t cancel_requested;  /* as progress */
     int32_t regions_left_out;  /* of the current or last operation; as progress */
@@ -45,6 +51,9 @@ typedef struct Engine {
 
 /* The instance behind the C API. Only core/ includes this header. */
 extern Engine gw_engine;
+
+/* Releases the recognition model, its dictionary and work memory. */
+void gw_release_recognition(Engine *e);
 
 /* The options of each subsystem, from the engine's. */
 DetectOptions gw_detect_options(const Engine *e);

@@ -5,6 +5,8 @@
 
 #define GW_DET_MODEL_FILE "ch_PP-OCRv4_det_infer.onnx"  /* text detection */
 #define GW_FILL_MODEL_FILE "lama_fp32.onnx"             /* inpainting */
+#define GW_REC_MODEL_FILE "ch_PP-OCRv4_rec_infer.onnx"  /* text recognition (subtitles; optional) */
+#define GW_REC_DICT_FILE "ppocr_keys_v1.txt"            /* its dictionary */
 
 #define GW_THRESHOLD_DEFAULT 0.3f   /* open interval (0, 1) */
 #define GW_RADIUS_DEFAULT 5

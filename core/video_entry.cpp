@@ -1,5 +1,6 @@
 // The two video entry points and the per-picture callback with its band.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -8,6 +9,7 @@
 #include "glyphwipe.h"
 #include "engine.h"
 #include "platform/platform.h"
+#include "subs_entry.h"
 #include "temporal_video.h"
 #include "video/video.h"
 
@@ -128,6 +130,21 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
     TracedCallback traced = {turned_cb, &turned, ""};
     turned.inner = frame_cb;
     turned.inner_user = &band;
+    /* A soft subtitle track: the input's lines read first, in the band. */
+    SubCues cues = {NULL, 0, 0};
+    VideoTextCue *text_cues = NULL;
+    VideoTextTrack track, *text = NULL;
+    if (gw_engine.opt.subtitle_track[0]) {
+        const int r = gw_read_subtitles(in_path, y_start_pct, y_end_pct, NULL, &cues);
+        if (r != 0)
+            return r;
+        if (gw_text_track(&cues, &track, &text_cues) != 0) {
+            gw_sub_cues_free(&cues);
+            gw_set_error("subtitles: out of memory");
+            return -1;
+        }
+        text = &track;
+    }
     if (gw_engine.opt.temporal > 0) {
         /* The window may take half of what the process can still have,
          * unless the host said how much. */
@@ -136,6 +153,8 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
             budget = gw_memory_headroom() / 2;
         tv = gw_temporal_video_new(gw_engine.opt.temporal, band, budget);
         if (!tv) {
+            free(text_cues);
+            gw_sub_cues_free(&cues);
             gw_set_error("temporal: out of memory");
             return -1;
         }
@@ -143,8 +162,10 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
         turned.inner_user = tv;
     }
     gw_clear_error();
-    status = gw_video_process(in_path, out_path, traced_cb, &traced, &hooks, msg, sizeof msg);
+    status = gw_video_process_text(in_path, out_path, traced_cb, &traced, &hooks, text, msg, sizeof msg);
     gw_temporal_video_free(tv);
+    free(text_cues);
+    gw_sub_cues_free(&cues);
 
     if (status == -2) {
         gw_set_error("cancelled by glyphwipe_cancel()");

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Seed corpora for the fuzz targets, made with the ffmpeg command.
-# Usage: fuzz/make_corpus.sh OUTDIR   (creates OUTDIR/{detect,options,video})
+# Usage: fuzz/make_corpus.sh OUTDIR   (creates OUTDIR/{detect,options,video,rec_dict,rec_decode,sub_writers})
 set -euo pipefail
 out=$1
-mkdir -p "$out/detect" "$out/options" "$out/video"
+mkdir -p "$out/detect" "$out/options" "$out/video" "$out/rec_dict" "$out/rec_decode" "$out/sub_writers"
+# Recognition and subtitles: a dictionary, network output, cue text.
+printf 'a\n\xc3\xa4\n\xe5\xad\x97\r\nz' > "$out/rec_dict/keys.txt"
+/usr/bin/python3 -c "import struct,sys; sys.stdout.buffer.write(bytes([6, 64]) + struct.pack('<18f', *([0.9,0.02,0.02,0.02,0.02,0.02]*3)))" > "$out/rec_decode/three.bin"
+printf 'a --> b <i>x</i> &amp;\n\n{\\an8}\xc3' > "$out/sub_writers/text.txt"
 ff() { ffmpeg -nostdin -y -loglevel error "$@"; }
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
 text="drawtext=fontfile=$font:text=Hello:x=4:y=8:fontsize=14:fontcolor=white:borderw=1"

@@ -105,6 +105,13 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     around it that touch no hole (multi-scale PatchMatch,
  *                     fixed seeds: the same hole on the same background
  *                     gives the same pixels; glyphwipe_cancel stops it)
+ *   "subtitle_track"  "none" (default, also ""); or an ISO 639-2 language
+ *                     code ("eng", "und"): each video call first reads the
+ *                     input's subtitle lines (in its band) as
+ *                     glyphwipe_subtitles does, then writes them into the
+ *                     MP4 as a mov_text subtitle track tagged with the code;
+ *                     the call fails as glyphwipe_subtitles would when the
+ *                     recognition files are missing or do not fit
  *   "log"             "errors" (default): ONNX Runtime prints its own error
  *                     lines when a model run fails; "none": it prints none
  *                     (the library's error text is the same either way);
@@ -188,6 +195,29 @@ GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_process_video(const char *in_path, co
  * on its side), the band is taken in the turned picture. */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_process_video_region(const char *in_path, const char *out_path,
                                                                 int y_start_pct, int y_end_pct);
+
+/* Reads the subtitle lines a video shows and writes them, timed, into
+ * out_path: SubRip (.srt), WebVTT (.vtt) or a JSON array of cues with their
+ * lines' boxes (.json), by the extension in any case; UTF-8. Reading only:
+ * nothing is repainted or encoded. y_end_pct 0 takes lines anywhere;
+ * otherwise only lines whose middle row lies in the band y_start_pct to
+ * y_end_pct percent of the height (0 <= start < end <= 100).
+ *
+ * A cue is a line's (or lines shown together, top to bottom) time on
+ * screen: from its first picture's timestamp to the timestamp of the
+ * picture after its last. Text moving with the picture (scene text) and
+ * lines shown under 0.2 s are left out. Cue text is valid UTF-8; nothing in
+ * it can end a cue or start markup ("-->", '<' and '&' are written as
+ * entities in WebVTT; '<', '>', '{', '}' as look-alike characters in SRT).
+ *
+ * Needs "ch_PP-OCRv4_rec_infer.onnx" and "ppocr_keys_v1.txt" in the model
+ * folder; they are loaded by the first call (and kept until
+ * glyphwipe_cleanup), which fails naming the missing file, or saying how
+ * the model does not fit the dictionary. The output is written only when
+ * the whole video was read. Progress and glyphwipe_cancel work as for the
+ * video functions. 0, -1 failure, -2 cancelled. */
+GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_subtitles(const char *in_path, const char *out_path, int y_start_pct,
+                                                     int y_end_pct);
 
 #ifdef __cplusplus
 }

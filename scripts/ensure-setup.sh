@@ -1,9 +1,10 @@
 # Sourced by the other scripts from the repository root: runs scripts/setup.sh
-# when this machine lacks the models, the runtime, the tools or the font.
+# when this machine lacks the models, the runtime, the tools or the fonts.
 cache=${GLYPHWIPE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvantix-glyphwipe}
 need_setup=0
 for f in models/ch_PP-OCRv4_det_infer.onnx models/lama_fp32.onnx "$cache/onnxruntime-1.29.0/lib/libonnxruntime.so.1" \
-         /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf; do
+         /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf \
+         models/ch_PP-OCRv4_rec_infer.onnx models/ppocr_keys_v1.txt /usr/share/fonts/truetype/wqy/wqy-zenhei.ttc; do
   [ -s "$f" ] || need_setup=1
 done
 for c in cmake ffmpeg ffprobe pkg-config help2man dpkg-shlibdeps; do

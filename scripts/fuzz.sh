@@ -12,7 +12,7 @@ cd "$root"
 secs=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_options fuzz_detect fuzz_video fuzz_ui)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_options fuzz_detect fuzz_video fuzz_rec_dict fuzz_rec_decode fuzz_sub_writers fuzz_ui)
 status=0
 native=()
 for t in "${targets[@]}"; do

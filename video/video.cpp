@@ -347,6 +347,12 @@ static int check_paths(const char *in_path, const char *out_path, char *in_url, 
 int gw_video_process(const char *in_path, const char *out_path, FrameCallback cb, void *user,
                      const VideoHooks *hooks, char *msg, size_t msg_size)
 {
+    return gw_video_process_text(in_path, out_path, cb, user, hooks, NULL, msg, msg_size);
+}
+
+int gw_video_process_text(const char *in_path, const char *out_path, FrameCallback cb, void *user,
+                          const VideoHooks *hooks, const VideoTextTrack *text, char *msg, size_t msg_size)
+{
     VideoRun r;
     VideoPipe pipe;
     char in_url[4096];
@@ -368,6 +374,7 @@ int gw_video_process(const char *in_path, const char *out_path, FrameCallback cb
         r.hooks = *hooks;
     r.in_name = in_path;
     r.out_name = out_path;
+    r.text = text;
 
     int result = video_open_input(&r, file_path(in_path), in_url);
     if (result == 0)

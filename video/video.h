@@ -34,6 +34,25 @@ typedef struct VideoHooks {
     int32_t ffmpeg_log;     /* 0: FFmpeg's messages about the run's files are kept out of its log */
 } VideoHooks;
 
+/* A timed text track for the MP4 (mov_text, a soft subtitle track): cues in
+ * order of start, times in microseconds of the input video's clock, text
+ * UTF-8 with '\n' between lines. */
+typedef struct VideoTextCue {
+    int64_t start_us, end_us;
+    const char *text;
+} VideoTextCue;
+
+typedef struct VideoTextTrack {
+    const VideoTextCue *cues;
+    int32_t count;
+    char language[4];  /* ISO 639-2 code, e.g. "eng"; "und" when unknown */
+} VideoTextTrack;
+
+/* gw_video_process with a text track written beside the video (null or
+ * no cues: none). The cues are only read during the call. */
+int gw_video_process_text(const char *in_path, const char *out_path, FrameCallback cb, void *user,
+                          const VideoHooks *hooks, const VideoTextTrack *text, char *msg, size_t msg_size);
+
 /* Bytes of the RGB24 work buffer for a width x height picture: the packed
  * picture and slack past its end for the conversions' vector code. */
 size_t gw_video_rgb_buffer_size(int width, int height);

@@ -60,6 +60,7 @@ typedef struct VideoRun {
     FrameCallback cb;
     void *user;
     VideoHooks hooks;
+    const VideoTextTrack *text;  /* soft subtitles to mux, or null */
     const char *in_name;         /* the paths as the caller gave them, for messages */
     const char *out_name;
     GwOutFile out;               /* the temporary output file; zero-filled until opened */

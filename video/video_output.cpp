@@ -234,6 +234,70 @@ static int add_streams(VideoRun *r)
     return 0;
 }
 
+/* The soft subtitle track: mov_text, times in milliseconds, with the
+ * sample description the 3GPP timed text format needs (centred at the
+ * bottom, white, 18 px, one font). */
+static int add_text_stream(VideoRun *r)
+{
+    static const uint8_t description[48] = {
+        0, 0, 0, 0, 1, 0xFF, 0, 0, 0, 0,                           /* flags, justification, background */
+        0, 0, 0, 0, 0, 0, 0, 0,                                    /* text box */
+        0, 0, 0, 0, 0, 1, 0, 0x12, 0xFF, 0xFF, 0xFF, 0xFF,         /* style: font 1, 18 px, white */
+        0, 0, 0, 0x12, 'f', 't', 'a', 'b', 0, 1, 0, 1, 5, 'S', 'e', 'r', 'i', 'f'}; /* font table */
+    if (!r->text || r->text->count <= 0)
+        return 0;
+    AVStream *st = avformat_new_stream(r->out_ctx, NULL);
+    if (!st || !(st->codecpar->extradata = (uint8_t *)av_mallocz(sizeof description + AV_INPUT_BUFFER_PADDING_SIZE))) {
+        snprintf(r->msg, sizeof r->msg, "avformat_new_stream (subtitles) failed");
+        return -1;
+    }
+    memcpy(st->codecpar->extradata, description, sizeof description);
+    st->codecpar->extradata_size = (int)sizeof description;
+    st->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+    st->codecpar->codec_id = AV_CODEC_ID_MOV_TEXT;
+    st->time_base = AVRational{1, 1000};
+    av_dict_set(&st->metadata, "language", r->text->language[0] ? r->text->language : "und", 0);
+    return 0;
+}
+
+/* Queues every cue of the text track with the muxer (after the header): a
+ * sample is the text's length in two bytes, then the text. */
+static int write_text_cues(VideoRun *r)
+{
+    if (!r->text || r->text->count <= 0)
+        return 0;
+    const int idx = (int)r->out_ctx->nb_streams - 1;
+    const AVRational us = {1, 1000000};
+    for (int32_t i = 0; i < r->text->count; i++) {
+        const VideoTextCue *c = &r->text->cues[i];
+        size_t n = strlen(c->text);
+        if (n > 65535)
+            n = 65535;
+        while (n > 0 && ((unsigned char)c->text[n] & 0xC0) == 0x80)
+            n--; /* cut at a whole character */
+        AVPacket *pkt = av_packet_alloc();
+        if (!pkt || av_new_packet(pkt, (int)n + 2) < 0) {
+            av_packet_free(&pkt);
+            snprintf(r->msg, sizeof r->msg, "alloc failed (subtitles)");
+            return -1;
+        }
+        pkt->data[0] = (uint8_t)(n >> 8);
+        pkt->data[1] = (uint8_t)n;
+        memcpy(pkt->data + 2, c->text, n);
+        pkt->stream_index = idx;
+        pkt->pts = pkt->dts = av_rescale_q(c->start_us, us, r->out_ctx->streams[idx]->time_base);
+        pkt->duration = av_rescale_q(c->end_us - c->start_us, us, r->out_ctx->streams[idx]->time_base);
+        pkt->flags |= AV_PKT_FLAG_KEY;
+        const int wr = av_interleaved_write_frame(r->out_ctx, pkt);
+        av_packet_free(&pkt);
+        if (wr < 0) {
+            video_write_failed(r, "cannot write the subtitle track");
+            return -1;
+        }
+    }
+    return 0;
+}
+
 /* The muxer writes through the temporary output file. */
 static int open_file(VideoRun *r, const char *out_path)
 {
@@ -296,7 +360,8 @@ int video_open_output(VideoRun *r, const char *out_path)
         return -1;
     }
     video_log_own(r, r->out_ctx);
-    if (open_encoder(r, r->in_ctx->streams[r->in_video_idx]) != 0 || add_streams(r) != 0 || open_file(r, out_path) != 0)
+    if (open_encoder(r, r->in_ctx->streams[r->in_video_idx]) != 0 || add_streams(r) != 0 || add_text_stream(r) != 0 ||
+        open_file(r, out_path) != 0)
         return -1;
     /* The muxer may change the streams' time bases here; every rescale reads
      * them afresh. */
@@ -304,5 +369,7 @@ int video_open_output(VideoRun *r, const char *out_path)
         video_write_failed(r, "avformat_write_header failed");
         return -1;
     }
+    if (write_text_cues(r) != 0)
+        return -1;
     return alloc_buffers(r);
 }

@@ -11,6 +11,7 @@ engine per process and runs one operation at a time::
         gw.clean_image("frame.png", "clean.png")
         gw.clean_video("in.mp4", "out.mp4", band=(75, 100),
                        progress=lambda pct: print(pct, "%"))
+        gw.subtitles("in.mp4", "lines.srt", band=(75, 100))   # or read_subtitles()
 
 Failures raise GlyphwipeError with a readable message (the library's own
 text is kept in e.library_text); a cancelled video raises GlyphwipeCancelled
@@ -40,7 +41,7 @@ from glyphwipe._messages import readable as _readable
 __all__ = [
     "GlyphwipeError", "GlyphwipeCancelled", "Engine",
     "init", "cleanup", "set_option", "last_error", "progress", "cancel", "regions_left_out",
-    "detect", "clean_image", "clean_video", "library_path",
+    "detect", "clean_image", "clean_video", "subtitles", "read_subtitles", "library_path",
 ]
 
 __version__ = "0.1.0"  # the library's and the tool's version
@@ -129,7 +130,8 @@ def _load():
                     ("glyphwipe_detect_backing", c_str, [c_str]),
                     ("glyphwipe_process_image", c_int, [c_str, c_str]),
                     ("glyphwipe_process_video", c_int, [c_str, c_str]),
-                    ("glyphwipe_process_video_region", c_int, [c_str, c_str, c_int, c_int])):
+                    ("glyphwipe_process_video_region", c_int, [c_str, c_str, c_int, c_int]),
+                    ("glyphwipe_subtitles", c_int, [c_str, c_str, c_int, c_int])):
                 fn = getattr(lib, name)
                 fn.restype = res
                 fn.argtypes = args
@@ -374,7 +376,8 @@ def clean_video(in_path, out_path, band=None, progress=None, cancel=None, poll_i
     (0..100) whenever it changes, on the calling thread. cancel: a
     threading.Event or a callable returning True to stop the run, which then
     raises GlyphwipeCancelled. Ctrl-C (KeyboardInterrupt) also cancels the run
-    before it propagates.
+    before it propagates. With set_option("subtitle_track", "eng") the MP4
+    also gets the input's subtitle lines as a switchable track.
 
     The library call runs on a worker thread (ctypes releases the GIL during
     it) while this thread polls progress and the cancel request. The callbacks
@@ -385,6 +388,42 @@ def clean_video(in_path, out_path, band=None, progress=None, cancel=None, poll_i
     src, dst = _path(in_path), _path(out_path)
     if band is not None:
         top, bottom = (_c_int(v, "band") for v in band)
+
+    def call():
+        if band is None:
+            return lib.glyphwipe_process_video(src, dst)
+        return lib.glyphwipe_process_video_region(src, dst, top, bottom)
+    _polled(lib, "clean_video", call, progress, cancel, poll_interval, video=True)
+
+
+def subtitles(in_path, out_path, band=None, progress=None, cancel=None, poll_interval=0.1):
+    """Reads the subtitle lines of a video into out_path: SubRip (.srt),
+    WebVTT (.vtt) or JSON cues with their lines' boxes (.json). Reading only;
+    needs ch_PP-OCRv4_rec_infer.onnx and ppocr_keys_v1.txt in the model
+    folder. band: (top, bottom) in percent: only lines whose middle lies in
+    it. progress, cancel: as for clean_video."""
+    lib = _load()
+    src, dst = _path(in_path), _path(out_path)
+    top, bottom = (0, 0) if band is None else (_c_int(v, "band") for v in band)
+    _polled(lib, "subtitles", lambda: lib.glyphwipe_subtitles(src, dst, top, bottom), progress, cancel,
+            poll_interval, video=False)
+
+
+def read_subtitles(in_path, band=None, progress=None, cancel=None):
+    """The subtitle cues of a video as a list of dicts: start and end
+    (seconds), first_picture and end_picture, text (lines joined by a
+    newline) and lines (each with its text and box x, y, w, h)."""
+    import tempfile
+    with tempfile.TemporaryDirectory(prefix="glyphwipe-") as d:
+        out = os.path.join(d, "cues.json")
+        subtitles(in_path, out, band=band, progress=progress, cancel=cancel)
+        with open(out, encoding="utf-8") as f:
+            return json.load(f)
+
+
+def _polled(lib, name, call, progress, cancel, poll_interval, video):
+    """Runs call() (a library call) on a worker thread while this thread
+    polls progress and the cancel request; raises on its failure."""
     result = []
     # Set by the worker when the library call has returned. Thread.is_alive()
     # is not used: after a join() interrupted by Ctrl-C it can report a
@@ -393,19 +432,17 @@ def clean_video(in_path, out_path, band=None, progress=None, cancel=None, poll_i
 
     def work():
         try:
-            if band is None:
-                result.append(lib.glyphwipe_process_video(src, dst))
-            else:
-                result.append(lib.glyphwipe_process_video_region(src, dst, top, bottom))
+            result.append(call())
             result.append(last_error())  # this thread's own text
         except BaseException as e:  # pragma: no cover - ctypes conversion errors
             result.append(e)
         finally:
             finished.set()
 
-    with _Call("clean_video"), _ending_signals_stop_the_run():
-        _video_options(lib, True)
-        worker = threading.Thread(target=work, name="glyphwipe-video", daemon=True)
+    with _Call(name), _ending_signals_stop_the_run():
+        if video:
+            _video_options(lib, True)
+        worker = threading.Thread(target=work, name="glyphwipe-" + name, daemon=True)
         last = None
         started = False
         try:
@@ -435,7 +472,7 @@ def clean_video(in_path, out_path, band=None, progress=None, cancel=None, poll_i
                     pass
             raise
         finally:
-            if finished.is_set() or not started:
+            if video and (finished.is_set() or not started):
                 _video_options(lib, False)
             if len(result) > 1:
                 _worker_text.value = result[1]
@@ -473,6 +510,8 @@ class Engine:
     detect = staticmethod(detect)
     clean_image = staticmethod(clean_image)
     clean_video = staticmethod(clean_video)
+    subtitles = staticmethod(subtitles)
+    read_subtitles = staticmethod(read_subtitles)
     progress = staticmethod(progress)
     cancel = staticmethod(cancel)
     regions_left_out = staticmethod(regions_left_out)

@@ -73,7 +73,7 @@ class Usage(unittest.TestCase):
             (["clean-video", img, out, "--band", "50:40"], "--band"),
             (["clean-video", img, out, "--band", "0:101"], "--band"),
             (["clean-video", img, out, "--band", "80"], "--band"),
-            (["clean", img, out, "--band", "0:50"], "--band applies to clean-video, batch, preview and detect"),
+            (["clean", img, out, "--band", "0:50"], "--band applies to clean-video, batch, preview, detect and subs"),
             (["detect", img, "--models"], "--models needs a value"),
             (["batch", d], "batch takes IN_DIR and OUT_DIR"),
             (["batch", d, d, d], "batch takes IN_DIR and OUT_DIR"),
