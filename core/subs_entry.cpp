@@ -147,7 +147,7 @@ int gw_read_subtitles(const char *in_path, int y_start_pct, int y_end_pct, int32
         return -1;
     SubsCall call = {y_start_pct, y_end_pct};
     SubReadOps ops = {find_lines, read_line, &call};
-    VideoHooks hooks = {progress, &gw_engine.cancel_requested};
+    VideoHooks hooks = {progress, &gw_engine.cancel_requested, NULL, gw_engine.opt.ffmpeg_log};
     const int r = gw_sub_read_video(in_path, y_start_pct, y_end_pct, &ops, &hooks, cues, msg, sizeof msg);
     if (r == -2)
         gw_set_error("cancelled by glyphwipe_cancel()");

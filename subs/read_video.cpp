@@ -57,6 +57,14 @@ static int open_input(SubRead *s, const char *path, char *msg, size_t msg_size)
         snprintf(msg, msg_size, "cannot open input: %s (path too long)", path);
         return -1;
     }
+    const int quiet = !s->hooks || !s->hooks->ffmpeg_log;
+    s->fmt = avformat_alloc_context();
+    if (!s->fmt) {
+        snprintf(msg, msg_size, "oom");
+        return -1;
+    }
+    if (quiet)
+        gw_video_log_keep_out(s, s->fmt, 0);
     AVDictionary *opts = NULL;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
     const int ret = avformat_open_input(&s->fmt, url, NULL, &opts);
@@ -77,6 +85,8 @@ static int open_input(SubRead *s, const char *path, char *msg, size_t msg_size)
         snprintf(msg, msg_size, "no decoder for the video of %s", path);
         return -1;
     }
+    if (quiet)
+        gw_video_log_keep_out(s, s->dec, 1);
     s->dec->max_pixels = (int64_t)MAX_SIDE * MAX_SIDE;
     s->dec->thread_count = 0; /* as many as the machine has */
     if (avcodec_open2(s->dec, codec, NULL) != 0) {
@@ -148,6 +158,8 @@ static int convert(SubRead *s, struct SwsContext **ctx, enum AVPixelFormat fmt, 
                                 s->width, s->height, fmt, SWS_BILINEAR, NULL, NULL, NULL);
     if (!*ctx)
         return -1;
+    if (!s->hooks || !s->hooks->ffmpeg_log)
+        gw_video_log_keep_out(s, *ctx, 0);
     uint8_t *planes[4] = {dst, NULL, NULL, NULL};
     int strides[4] = {s->width * bpp, 0, 0, 0};
     return sws_scale(*ctx, s->frame->data, s->frame->linesize, 0, s->frame->height, planes, strides) == s->height
@@ -293,5 +305,6 @@ int gw_sub_read_video(const char *in_path, int y_start_pct, int y_end_pct, const
     av_frame_free(&s.frame);
     avcodec_free_context(&s.dec);
     avformat_close_input(&s.fmt);
+    gw_video_log_release(&s);
     return ret;
 }

@@ -34,6 +34,14 @@ typedef struct VideoHooks {
     int32_t ffmpeg_log;     /* 0: FFmpeg's messages about the run's files are kept out of its log */
 } VideoHooks;
 
+/* For readers of video files beside the cleaning run: keeps FFmpeg's
+ * messages about obj (an FFmpeg object with an AVClass; codec: a codec
+ * context, opened after this call) out of FFmpeg's log as a quiet run keeps
+ * its own, until gw_video_log_release(owner) (codec contexts: until freed).
+ * Installs the log callback the option "log" describes. */
+void gw_video_log_keep_out(const void *owner, void *obj, int codec);
+void gw_video_log_release(const void *owner);
+
 /* A timed text track for the MP4 (mov_text, a soft subtitle track): cues in
  * order of start, times in microseconds of the input video's clock, text
  * UTF-8 with '\n' between lines. */

@@ -61,16 +61,23 @@ static void quiet_callback(void *obj, int level, const char *fmt, va_list vl)
         av_log_default_callback(obj, level, fmt, vl);
 }
 
-void video_log_begin(const VideoRun *r)
+static std::once_flag installed;
+
+static void install(void)
 {
-    static std::once_flag installed;
-    if (quiet(r))
-        std::call_once(installed, [] { av_log_set_callback(quiet_callback); });
+    std::call_once(installed, [] { av_log_set_callback(quiet_callback); });
 }
 
-void video_log_own(const VideoRun *r, const void *obj)
+void video_log_begin(const VideoRun *r)
 {
-    if (!obj || !quiet(r))
+    if (quiet(r))
+        install();
+}
+
+/* Lists obj for owner; null is ignored. */
+static void own(const void *owner, const void *obj)
+{
+    if (!obj)
         return;
     std::lock_guard<std::mutex> lock(list_mutex);
     for (int i = 0; i < GW_LOG_SLOTS; i++) {
@@ -79,13 +86,19 @@ void video_log_own(const VideoRun *r, const void *obj)
     }
     for (int i = 0; i < GW_LOG_SLOTS; i++) {
         if (!listed[i].load(std::memory_order_relaxed)) {
-            listed_by[i] = r;
+            listed_by[i] = owner;
             listed[i].store(obj, std::memory_order_release);
             return;
         }
     }
     /* Full (more runs at once than the library makes): the object's
      * messages go to FFmpeg's log. */
+}
+
+void video_log_own(const VideoRun *r, const void *obj)
+{
+    if (quiet(r))
+        own(r, obj);
 }
 
 void video_log_forget(const void *obj)
@@ -103,9 +116,25 @@ void video_log_forget(const void *obj)
 
 void video_log_end(const VideoRun *r)
 {
+    gw_video_log_release(r);
+}
+
+void gw_video_log_keep_out(const void *owner, void *obj, int codec)
+{
+    if (!obj)
+        return;
+    install();
+    if (codec)
+        ((AVCodecContext *)obj)->log_level_offset = GW_VIDEO_LOG_OFFSET;
+    else
+        own(owner, obj);
+}
+
+void gw_video_log_release(const void *owner)
+{
     std::lock_guard<std::mutex> lock(list_mutex);
     for (int i = 0; i < GW_LOG_SLOTS; i++) {
-        if (listed_by[i] == r) {
+        if (listed_by[i] == owner) {
             listed[i].store(NULL, std::memory_order_release);
             listed_by[i] = NULL;
         }
