@@ -123,7 +123,8 @@ void apply_options(const Cli *c, bool video)
                  {"--unclip", "unclip", c->unclip},
                  {"--mask", "mask", c->mask},
                  {"--detect-scale", "detect_scale", c->detect_scale},
-                 {"--temporal", "temporal", c->temporal}};
+                 {"--temporal", "temporal", c->temporal},
+                 {"--events", "events", c->events}};
     for (const auto &g : given) {
         if (g.value && glyphwipe_set_option(g.option, g.value) != 0) {
             fail("%s %s: %s", g.flag, g.value, glyphwipe_last_error());

@@ -266,6 +266,15 @@ static int apply_option(const char *option, const char *value)
         gw_engine.opt.temporal = (int32_t)v;
         return 0;
     }
+    if (strcmp(option, "events") == 0) {
+        long v = 0;
+        if (gw_parse_int(value, &v) != 0 || v < 0 || v > GW_EVENTS_MAX) {
+            gw_set_error("events must be 0 (off) or the detector's interval of 1 to %d pictures", GW_EVENTS_MAX);
+            return -1;
+        }
+        gw_engine.opt.events = (int32_t)v;
+        return 0;
+    }
     if (strcmp(option, "mask") == 0) {
         if (strcmp(value, "boxes") == 0)
             gw_engine.opt.mask_mode = GW_MASK_BOXES;

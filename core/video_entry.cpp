@@ -2,6 +2,7 @@
 #include "glyphwipe.h"
 #include "engine.h"
 #include "platform/platform.h"
+#include "event_video.h"
 #include "temporal_video.h"
 #include "video/video.h"
 
@@ -61,7 +62,15 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
     gw_store_relaxed(&gw_engine.progress, 0);
     hooks.progress = &gw_engine.progress;
     hooks.cancel = &gw_engine.cancel_requested;
-    if (gw_engine.opt.temporal > 0) {
+    if (gw_engine.opt.events > 0) {
+        EventVideo *ev = gw_event_video_new(gw_engine.opt.events, band);
+        if (!ev) {
+            gw_set_error("events: out of memory");
+            return -1;
+        }
+        status = gw_process_video_pct(in_path, out_path, gw_event_video_cb, ev, &hooks, msg, sizeof msg);
+        gw_event_video_free(ev);
+    } else if (gw_engine.opt.temporal > 0) {
         tv = gw_temporal_video_new(gw_engine.opt.temporal, band);
         if (!tv) {
             gw_set_error("temporal: out of memory");

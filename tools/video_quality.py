@@ -72,7 +72,7 @@ import quality_check as qc  # noqa: E402  (drawtext escaping, ffmpeg, PSNR)
 FPS = 25
 SIZES = {"720": (1280, 720), "1080": (1920, 1080)}
 MOTIONS = ["still", "pan", "zoom", "object"]
-MODES = ["input", "plain", "cli", "temporal", "delogo", "mask-telea", "mask-prop"]
+MODES = ["input", "plain", "cli", "temporal", "events", "delogo", "mask-telea", "mask-prop"]
 DEFAULT_MODES = ["input", "plain", "cli", "temporal", "delogo"]
 PROP_WINDOW = (6, 2, 1)  # mask-prop: past pictures, future pictures, bridge
 PHOTO = {"still": "coffee", "pan": "astronaut", "zoom": "chelsea", "object": "immunohistochemistry"}
@@ -291,6 +291,8 @@ def mode_command(mode, args, c, out):
     if mode == "temporal":
         return [args.cli, "--models", args.models, "-q", "--temporal", str(args.temporal), "clean-video",
                 c["clip"], out]
+    if mode == "events":
+        return [args.cli, "--models", args.models, "-q", "--events", str(args.events), "clean-video", c["clip"], out]
     if mode == "delogo":
         x0, y0, x1, y1 = c["text_box"]
         return ["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", c["clip"],
@@ -481,6 +483,7 @@ def main():
     ap.add_argument("--fill-tool", default=os.path.join(qc.ROOT, "build", "tools", "temporal_fill"),
                     help="temporal_fill, for mode mask-prop")
     ap.add_argument("--temporal", type=int, default=9, help="window for the temporal mode (pictures)")
+    ap.add_argument("--events", type=int, default=8, help="detector interval for the events mode (pictures)")
     ap.add_argument("--cli", default=os.path.join(qc.ROOT, "build", "glyphwipe"))
     ap.add_argument("--models", default=os.path.join(qc.ROOT, "models"))
     ap.add_argument("--examples", help="save result-over-truth strips of the band here (PNG)")
