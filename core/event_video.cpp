@@ -302,19 +302,21 @@ static int finish(EventVideo *ev, long long t, uint8_t *out)
         for (GwEvent &e : ev->events) {
             if (!gw_event_covers(&e, t))
                 continue;
-            if (gw_event_patch_fit(&e, p.rgb.data(), ev->width) <= GW_EVENT_STILL) {
-                gw_event_paste(&e, p.rgb.data(), ev->width);
-                gw_event_mark(&e, p.state.data(), ev->width, GW_PIXEL_FILLED);
-            } else {
+            const int fitting = gw_event_fit(&e, p.rgb.data(), ev->width);
+            gw_event_paste(&e, p.rgb.data(), ev->width, p.state.data(), GW_PIXEL_FILLED);
+            if (fitting < e.tiles) {
                 rest = true;
+                /* A still camera with something passing: what the last
+                 * picture carried there is out of date. */
+                if (fitting > 0 && t > 0)
+                    gw_event_mark_unfit(&e, pic(ev, t - 1).state.data(), ev->width, GW_PIXEL_HOLE);
             }
         }
         const int r = rest ? fill_rest(ev, t) : 0;
         if (r != 0)
             return r;
         for (GwEvent &e : ev->events)
-            if (gw_event_covers(&e, t) && gw_event_patch_fit(&e, p.rgb.data(), ev->width) > GW_EVENT_STILL &&
-                gw_event_keep_patch(&e, p.rgb.data(), ev->width, t) != 0) {
+            if (gw_event_covers(&e, t) && gw_event_keep_patch(&e, p.rgb.data(), ev->width, t) != 0) {
                 gw_set_error("events: out of memory");
                 return -1;
             }

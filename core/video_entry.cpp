@@ -1,4 +1,7 @@
 // The two video entry points and the per-picture callback with its band.
+#include <stdio.h>
+#include <stdlib.h>
+
 #include "glyphwipe.h"
 #include "engine.h"
 #include "platform/platform.h"
@@ -69,6 +72,12 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
             return -1;
         }
         status = gw_process_video_pct(in_path, out_path, gw_event_video_cb, ev, &hooks, msg, sizeof msg);
+        /* For reports: the model runs the events saved. */
+        if (status == 0 && getenv("GLYPHWIPE_EVENT_STATS")) {
+            const EventVideoStats s = gw_event_video_stats(ev);
+            fprintf(stderr, "events: %lld pictures, %lld detector runs, %lld fill-model runs, %lld events\n",
+                    (long long)s.pictures, (long long)s.detector_runs, (long long)s.fill_runs, (long long)s.events);
+        }
         gw_event_video_free(ev);
     } else if (gw_engine.opt.temporal > 0) {
         tv = gw_temporal_video_new(gw_engine.opt.temporal, band);

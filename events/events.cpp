@@ -33,6 +33,7 @@ void gw_event_free(GwEvent *ev)
     free(ev->core);
     free(ev->hole);
     free(ev->patch);
+    free(ev->fit);
     memset(ev, 0, sizeof *ev);
     ev->last = -1;
 }
@@ -82,7 +83,9 @@ int gw_event_start(GwEvent *ev, const uint8_t *rgb, const uint8_t *letters, int 
     ev->tmpl = (uint8_t *)malloc(n * 3);
     ev->core = (uint8_t *)calloc(n, 1);
     ev->hole = (uint8_t *)calloc(n, 1);
-    if (!ev->tmpl || !ev->core || !ev->hole) {
+    ev->tiles = (ev->area.w + GW_EVENT_TILE - 1) / GW_EVENT_TILE;
+    ev->fit = (uint8_t *)calloc((size_t)ev->tiles, 1);
+    if (!ev->tmpl || !ev->core || !ev->hole || !ev->fit) {
         gw_event_free(ev);
         return -1;
     }
@@ -147,13 +150,20 @@ void gw_event_mark(const GwEvent *ev, uint8_t *plane, int width, uint8_t value)
 int gw_event_keep_patch(GwEvent *ev, const uint8_t *rgb, int width, int64_t at)
 {
     const GwEventBox a = ev->area;
-    if (!ev->patch) {
+    const bool fresh = !ev->patch;
+    if (fresh) {
         ev->patch = (uint8_t *)malloc((size_t)a.w * a.h * 3);
         if (!ev->patch)
             return -1;
     }
-    for (int r = 0; r < a.h; r++)
-        memcpy(ev->patch + (size_t)r * a.w * 3, rgb + ((size_t)(a.y + r) * width + a.x) * 3, (size_t)a.w * 3);
+    for (int t = 0; t < ev->tiles; t++) {
+        if (!fresh && ev->fit[t])
+            continue;
+        const int c0 = t * GW_EVENT_TILE, n = imin(GW_EVENT_TILE, a.w - c0);
+        for (int r = 0; r < a.h; r++)
+            memcpy(ev->patch + ((size_t)r * a.w + c0) * 3, rgb + ((size_t)(a.y + r) * width + a.x + c0) * 3,
+                   (size_t)n * 3);
+    }
     ev->patch_at = at;
     return 0;
 }
@@ -167,34 +177,49 @@ static int in_hole(const GwEvent *ev, int x, int y)
     return ev->hole[(size_t)(y - b.y) * b.w + (x - b.x)];
 }
 
-float gw_event_patch_fit(const GwEvent *ev, const uint8_t *rgb, int width)
+int gw_event_fit(GwEvent *ev, const uint8_t *rgb, int width)
 {
-    if (!ev->patch)
-        return 255.0f;
     const GwEventBox a = ev->area;
-    int64_t sum = 0, n = 0;
-    for (int r = 0; r < a.h; r++)
-        for (int c = 0; c < a.w; c++) {
-            if (in_hole(ev, a.x + c, a.y + r))
-                continue;
-            const uint8_t *p = rgb + ((size_t)(a.y + r) * width + a.x + c) * 3;
-            const uint8_t *q = ev->patch + ((size_t)r * a.w + c) * 3;
-            sum += abs(p[0] - q[0]) + abs(p[1] - q[1]) + abs(p[2] - q[2]);
-            n += 3;
-        }
-    return n ? (float)sum / (float)n : 255.0f;
+    int fitting = 0;
+    for (int t = 0; t < ev->tiles; t++) {
+        int64_t sum = 0, n = 0;
+        for (int r = 0; ev->patch && r < a.h; r++)
+            for (int c = t * GW_EVENT_TILE; c < imin((t + 1) * GW_EVENT_TILE, a.w); c++) {
+                if (in_hole(ev, a.x + c, a.y + r))
+                    continue;
+                const uint8_t *p = rgb + ((size_t)(a.y + r) * width + a.x + c) * 3;
+                const uint8_t *q = ev->patch + ((size_t)r * a.w + c) * 3;
+                sum += abs(p[0] - q[0]) + abs(p[1] - q[1]) + abs(p[2] - q[2]);
+                n += 3;
+            }
+        ev->fit[t] = n > 0 && (float)sum / (float)n <= GW_EVENT_STILL;
+        fitting += ev->fit[t];
+    }
+    return fitting;
 }
 
-void gw_event_paste(const GwEvent *ev, uint8_t *rgb, int width)
+void gw_event_paste(const GwEvent *ev, uint8_t *rgb, int width, uint8_t *state, uint8_t value)
 {
-    if (!ev->patch)
-        return;
     const GwEventBox a = ev->area, b = ev->box;
+    for (int r = 0; ev->patch && r < b.h; r++)
+        for (int c = 0; c < b.w; c++) {
+            const int ac = b.x + c - a.x;
+            if (!ev->hole[(size_t)r * b.w + c] || !ev->fit[ac / GW_EVENT_TILE])
+                continue;
+            const size_t k = (size_t)(b.y + r) * width + b.x + c;
+            memcpy(rgb + k * 3, ev->patch + ((size_t)(b.y + r - a.y) * a.w + ac) * 3, 3);
+            if (state)
+                state[k] = value;
+        }
+}
+
+void gw_event_mark_unfit(const GwEvent *ev, uint8_t *plane, int width, uint8_t value)
+{
+    const GwEventBox b = ev->box;
     for (int r = 0; r < b.h; r++)
         for (int c = 0; c < b.w; c++)
-            if (ev->hole[(size_t)r * b.w + c])
-                memcpy(rgb + ((size_t)(b.y + r) * width + b.x + c) * 3,
-                       ev->patch + ((size_t)(b.y + r - a.y) * a.w + (b.x + c - a.x)) * 3, 3);
+            if (ev->hole[(size_t)r * b.w + c] && !ev->fit[(b.x + c - ev->area.x) / GW_EVENT_TILE])
+                plane[(size_t)(b.y + r) * width + b.x + c] = value;
 }
 
 int gw_event_add_changes(GwEvent *ev, const uint8_t *rgb, const uint8_t *before, int width)

@@ -25,6 +25,7 @@ extern "C" {
 #define GW_EVENT_MAX_CHANGE 0.4f /* letters changed: more than this share of them differ */
 #define GW_EVENT_MIN_CORE 0.2f   /* letters changed: fewer than this share of them stayed constant */
 #define GW_EVENT_STILL 5.0f      /* a still background: mean |difference| per channel around the hole */
+#define GW_EVENT_TILE 32         /* columns of the area judged together for the patch */
 
 /* A rectangle of picture pixels: x, y inclusive, w x h, inside the picture. */
 typedef struct GwEventBox {
@@ -42,7 +43,9 @@ typedef struct GwEvent {
     int32_t core_start;  /* letter pixels at the start */
     int32_t core_count;  /* of them, still constant */
     uint8_t *patch;      /* area: RGB24 after filling; null until filled */
-    int64_t patch_at;    /* picture number the patch was taken from */
+    int64_t patch_at;    /* picture number the patch was last taken from */
+    uint8_t *fit;        /* per tile of GW_EVENT_TILE columns of the area: 1 = the patch fits now */
+    int32_t tiles;
 } GwEvent;
 
 /* Starts an event at picture `at` for the text in box: letters is a plane
@@ -79,16 +82,22 @@ int gw_event_add_changes(GwEvent *ev, const uint8_t *rgb, const uint8_t *before,
 /* Sets to value every pixel of the event's hole in a plane. */
 void gw_event_mark(const GwEvent *ev, uint8_t *plane, int width, uint8_t value);
 
-/* Keeps the area of a filled picture as the event's patch. 0, or -1 without
- * memory. */
+/* Keeps the tiles of a filled picture's area that did not fit (all of them
+ * the first time) as the event's patch. 0, or -1 without memory. */
 int gw_event_keep_patch(GwEvent *ev, const uint8_t *rgb, int width, int64_t at);
 
-/* Mean |difference| per channel between rgb and the patch over the area
- * outside the hole (255 without a patch): small on a still camera. */
-float gw_event_patch_fit(const GwEvent *ev, const uint8_t *rgb, int width);
+/* Judges each tile of the area: the patch fits where the mean |difference|
+ * per channel between rgb and the patch outside the hole is within
+ * GW_EVENT_STILL (a still camera, nothing passing). Returns the tiles that
+ * fit (0 without a patch) and keeps the verdicts in ev->fit. */
+int gw_event_fit(GwEvent *ev, const uint8_t *rgb, int width);
 
-/* Writes the patch's pixels into the event's hole of rgb. */
-void gw_event_paste(const GwEvent *ev, uint8_t *rgb, int width);
+/* Writes the patch's pixels into the event's hole of rgb where its tile fits
+ * and sets those pixels to value in state (may be NULL). */
+void gw_event_paste(const GwEvent *ev, uint8_t *rgb, int width, uint8_t *state, uint8_t value);
+
+/* Sets to value the hole pixels of the tiles that do not fit, in a plane. */
+void gw_event_mark_unfit(const GwEvent *ev, uint8_t *plane, int width, uint8_t value);
 
 /* Whether the event covers picture t. */
 int gw_event_covers(const GwEvent *ev, int64_t t);

@@ -117,15 +117,26 @@ TEST(Events, PatchFitsAStillCameraOnly)
     GwEvent ev;
     const Pic p = picture(0, 0);
     ASSERT_EQ(gw_event_start(&ev, p.data(), letters(0).data(), W, H, TEXT, 0), 0);
-    EXPECT_GE(gw_event_patch_fit(&ev, p.data(), W), 255.0f);  /* none kept yet */
+    EXPECT_EQ(gw_event_fit(&ev, p.data(), W), 0);  /* none kept yet */
     const Pic clean = picture(0, 0, TEXT.x, false);
     ASSERT_EQ(gw_event_keep_patch(&ev, clean.data(), W, 0), 0);
-    EXPECT_LE(gw_event_patch_fit(&ev, p.data(), W), GW_EVENT_STILL);
     const Pic moved = picture(9, 0);
-    EXPECT_GT(gw_event_patch_fit(&ev, moved.data(), W), GW_EVENT_STILL);
+    EXPECT_EQ(gw_event_fit(&ev, moved.data(), W), 0);
+    /* Something passing over the left end: the other tiles still fit. */
+    Pic passing = p;
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < TEXT.x + 4; x++)
+            passing[((size_t)y * W + x) * 3 + 1] ^= 0x80;
+    const int some = gw_event_fit(&ev, passing.data(), W);
+    EXPECT_GT(some, 0);
+    EXPECT_LT(some, ev.tiles);
+    EXPECT_EQ(gw_event_fit(&ev, p.data(), W), ev.tiles);
     Pic out = p;
-    gw_event_paste(&ev, out.data(), W);
+    std::vector<uint8_t> state((size_t)W * H, 0);
+    gw_event_paste(&ev, out.data(), W, state.data(), 2);
     EXPECT_EQ(out, clean);  /* the hole covers every letter pixel */
+    for (size_t i = 0; i < state.size(); i++)
+        EXPECT_TRUE(state[i] == 0 || state[i] == 2);
     gw_event_free(&ev);
 }
 
