@@ -17,8 +17,11 @@
 static const char *const TOOL_DEFAULTS[][2] = {
     {"unclip", "1.5"}, {"mask", "glyphs"}, {"inpaint_radius", "1"}, {"detect_scale", "0.5"}};
 /* Videos are repainted from what other pictures saw (docs/quality.md): a
- * hole that covers the letters' outlines generously costs nothing there. */
-static const char *const VIDEO_DEFAULTS[][2] = {{"mask", "boxes"}, {"inpaint_radius", "5"}, {"temporal", "9"}};
+ * hole that covers the letters' outlines generously costs nothing there.
+ * Subtitle events (the detector at changes and every 8 pictures, one fill
+ * per line) measured as good at a fraction of the time. */
+static const char *const VIDEO_DEFAULTS[][2] = {
+    {"mask", "boxes"}, {"inpaint_radius", "5"}, {"temporal", "9"}, {"events", "8"}};
 
 static bool check_models(const std::string &dir)
 {
@@ -114,6 +117,9 @@ void apply_options(const Cli *c, bool video)
         glyphwipe_set_option(TOOL_DEFAULTS[i][0], TOOL_DEFAULTS[i][1]);
     for (size_t i = 0; !c->plain && video && i < sizeof VIDEO_DEFAULTS / sizeof VIDEO_DEFAULTS[0]; i++)
         glyphwipe_set_option(VIDEO_DEFAULTS[i][0], VIDEO_DEFAULTS[i][1]);
+    /* --temporal alone asks for the window of pictures, not events. */
+    if (video && c->temporal && !c->events)
+        glyphwipe_set_option("events", "0");
     /* The user's values go last and win; the library judges them (the first
      * time, in engine_start). */
     const struct {

@@ -302,7 +302,11 @@ static int finish(EventVideo *ev, long long t, uint8_t *out)
         for (GwEvent &e : ev->events) {
             if (!gw_event_covers(&e, t))
                 continue;
-            const int fitting = gw_event_fit(&e, p.rgb.data(), ev->width);
+            int fitting = gw_event_fit(&e, p.rgb.data(), ev->width);
+            if (fitting * 2 < e.tiles) {  /* the camera moved: nothing fits */
+                memset(e.fit, 0, (size_t)e.tiles);
+                fitting = 0;
+            }
             gw_event_paste(&e, p.rgb.data(), ev->width, p.state.data(), GW_PIXEL_FILLED);
             if (fitting < e.tiles) {
                 rest = true;

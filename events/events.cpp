@@ -92,9 +92,19 @@ int gw_event_start(GwEvent *ev, const uint8_t *rgb, const uint8_t *letters, int 
     for (int r = 0; r < ev->box.h; r++) {
         const size_t row = (size_t)(ev->box.y + r) * width + ev->box.x;
         memcpy(ev->tmpl + (size_t)r * ev->box.w * 3, rgb + row * 3, (size_t)ev->box.w * 3);
-        for (int c = 0; c < ev->box.w; c++)
-            ev->core_start += ev->core[(size_t)r * ev->box.w + c] = letters[row + c] != 0;
     }
+    /* The check reads the letters' inside: a letter mask reaches a little
+     * past the strokes, onto a background that may move. */
+    for (int erode = GW_EVENT_MARGIN; erode >= 0 && ev->core_start == 0; erode--)
+        for (int r = 0; r < ev->box.h; r++)
+            for (int c = 0; c < ev->box.w; c++) {
+                bool inside = true;
+                for (int y = r - erode; y <= r + erode && inside; y++)
+                    for (int x = c - erode; x <= c + erode && inside; x++)
+                        inside = x >= 0 && y >= 0 && x < ev->box.w && y < ev->box.h &&
+                                 letters[(size_t)(ev->box.y + y) * width + ev->box.x + x];
+                ev->core_start += ev->core[(size_t)r * ev->box.w + c] = inside;
+            }
     ev->core_count = ev->core_start;
     if (ev->core_start == 0) {
         gw_event_free(ev);

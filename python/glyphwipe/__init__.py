@@ -197,7 +197,9 @@ BEST_OPTIONS = {"unclip": 1.5, "mask": "glyphs", "inpaint_radius": 1, "detect_sc
 # Videos are repainted from what other pictures of a window saw, where a hole
 # that covers the letters' outlines generously measured best (the tool does
 # the same); clean_video sets these for its run unless set_option chose them.
-VIDEO_OPTIONS = {"mask": "boxes", "inpaint_radius": 5, "temporal": 9}
+# Subtitle events ("events": the detector at changes and every 8 pictures, one
+# fill per line) measured as good at a fraction of the time.
+VIDEO_OPTIONS = {"mask": "boxes", "inpaint_radius": 5, "temporal": 9, "events": 8}
 # Whether init() set BEST_OPTIONS, and the options set_option has set since.
 _tuned = {"best": False, "chosen": set()}
 
@@ -229,7 +231,9 @@ def cleanup():
 def set_option(name, value):
     """Sets "threshold" (0 < x < 1), "inpaint_radius" (0..128), "unclip"
     (0..4), "mask" ("boxes"/"glyphs"), "detect_scale" (0..1), "temporal"
-    (0, or a window of 2..32 pictures for videos), "log" ("errors"/"none") or
+    (0, or a window of 2..32 pictures for videos), "events" (0, or subtitle
+    events with the detector at least every 1..64 pictures; for videos, ahead
+    of "temporal"), "log" ("errors"/"none") or
     "device" ("cpu"/"cuda"). Call after init(), which resets the options."""
     text = _option_value(value)
     lib = _load()
