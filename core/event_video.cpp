@@ -31,7 +31,8 @@
 #include "temporal/temporal.h"
 #include "video/video.h"
 
-#define EV_FUTURE 2  /* later pictures the fill looks at */
+#define EV_FUTURE 2     /* later pictures the fill looks at */
+#define EV_UNCLIP 1.5f  /* least growth of a detected box (unclip ratio) */
 
 namespace {
 
@@ -142,6 +143,16 @@ static GwEvent *holder(EventVideo *ev, const TextBox &b)
     return NULL;
 }
 
+/* Whether the glyph plane has a letter pixel in box b. */
+static bool any_letter(const EventVideo *ev, const TextBox &b)
+{
+    for (int y = b.y; y < b.y + b.h; y++)
+        for (int x = b.x; x < b.x + b.w; x++)
+            if (ev->letters[(size_t)y * ev->width + x])
+                return true;
+    return false;
+}
+
 /* Runs the detector on picture i and starts an event for every line that no
  * open event holds, reaching back over the held pictures that show it.
  * 0, -1 or -2. */
@@ -163,6 +174,10 @@ static int detect(EventVideo *ev, long long i)
     ev->stats.detector_runs++;
     ev->last_detect = i;
     int r = 0;
+    /* A line's letters reach past the detector's text cores: its box is
+     * grown as the tool grows boxes for photographs. */
+    if (gw_engine.opt.unclip < EV_UNCLIP)
+        gw_det_unclip_boxes(det.boxes, &det.box_count, ev->width, ev->height, EV_UNCLIP);
     if (det.box_count > 0) {
         memset(ev->letters.data(), 0, ev->letters.size());
         gw_glyph_mask(p.rgb.data(), ev->width, ev->height, &det, gw_engine.opt.threshold, ev->ys, ev->ye,
@@ -180,8 +195,14 @@ static int detect(EventVideo *ev, long long i)
         }
         GwEvent e;
         const GwEventBox box = {b.x, b.y, b.w, b.h};
-        if (gw_event_start(&e, p.rgb.data(), ev->letters.data(), ev->width, ev->height, box, i) != 0)
-            continue;  /* no letter pixel, or no memory: left as it is */
+        if (!any_letter(ev, b))  /* letters not told apart: the whole box */
+            for (int y = b.y; y < b.y + b.h; y++)
+                memset(ev->letters.data() + (size_t)y * ev->width + b.x, 1, (size_t)b.w);
+        if (gw_event_start(&e, p.rgb.data(), ev->letters.data(), ev->width, ev->height, box, i) != 0) {
+            gw_detection_free(&det);
+            gw_set_error("events: out of memory");
+            return -1;
+        }
         while (e.first - 1 >= ev->done && gw_event_present(&e, pic(ev, e.first - 1).rgb.data(), ev->width, 0))
             e.first--;
         try {
