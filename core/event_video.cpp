@@ -33,6 +33,8 @@
 
 #define EV_FUTURE 2     /* later pictures the fill looks at */
 #define EV_UNCLIP 1.5f  /* least growth of a detected box (unclip ratio) */
+#define EV_FADE_MAX 25  /* most pictures a line may take to fade out */
+#define EV_FADE_LEFT 4.0f  /* letters still show: mean |difference| to the filled background */
 
 namespace {
 
@@ -133,7 +135,7 @@ static int64_t row_edges(EventVideo *ev, const uint8_t *rgb)
 static GwEvent *holder(EventVideo *ev, const TextBox &b)
 {
     for (GwEvent &e : ev->events) {
-        if (e.last >= 0)
+        if (e.last >= 0 || e.fading >= 0)
             continue;
         const int x0 = std::max(b.x, e.box.x), x1 = std::min(b.x + b.w, e.box.x + e.box.w);
         const int y0 = std::max(b.y, e.box.y), y1 = std::min(b.y + b.h, e.box.y + e.box.h);
@@ -228,11 +230,21 @@ static int take_picture(EventVideo *ev, const uint8_t *rgb)
     ev->decoded++;
     ev->stats.pictures++;
     bool run = i == 0 || i - ev->last_detect >= ev->interval;
-    for (GwEvent &e : ev->events)
-        if (e.last < 0 && !gw_event_present(&e, p.rgb.data(), ev->width, 1)) {
-            e.last = i - 1;
-            run = true;
+    for (GwEvent &e : ev->events) {
+        if (e.last >= 0 || (e.fading < 0 && gw_event_present(&e, p.rgb.data(), ev->width, 1)))
+            continue;
+        /* Letters fading out on a still camera keep the hole while they
+         * show against the filled background. */
+        const float left = gw_event_leftover(&e, p.rgb.data(), ev->width);
+        if (i - (e.fading < 0 ? i : e.fading) < EV_FADE_MAX && left > EV_FADE_LEFT && left < 255.0f) {
+            if (e.fading < 0)
+                run = true;  /* a new line may come in its place */
+            e.fading = e.fading < 0 ? i : e.fading;
+            continue;
         }
+        e.last = i - 1;
+        run = true;
+    }
     const int64_t edges = row_edges(ev, p.rgb.data());
     if (llabs(edges - ev->prev_edges) > std::max<int64_t>(300, ev->prev_edges * 15 / 100) ||
         llabs(edges - ev->ref_edges) > std::max<int64_t>(600, ev->ref_edges * 30 / 100))
@@ -323,7 +335,7 @@ static int finish(EventVideo *ev, long long t, uint8_t *out)
         for (GwEvent &e : ev->events) {
             if (!gw_event_covers(&e, t))
                 continue;
-            int fitting = gw_event_fit(&e, p.rgb.data(), ev->width);
+            int fitting = gw_event_fit(&e, p.rgb.data(), p.state.data(), ev->width);
             if (fitting * 2 < e.tiles) {  /* the camera moved: nothing fits */
                 memset(e.fit, 0, (size_t)e.tiles);
                 fitting = 0;

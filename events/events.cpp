@@ -54,10 +54,48 @@ void gw_event_add_letters(GwEvent *ev, const uint8_t *letters, int width, int he
 {
     const GwEventBox b = ev->box;
     (void)height;
+    /* The letters' colour: the mean of the template's constant letter pixels. */
+    int64_t sum[3] = {0, 0, 0}, n = 0;
+    for (size_t k = 0; k < (size_t)b.w * b.h; k++)
+        if (ev->core[k]) {
+            for (int ch = 0; ch < 3; ch++)
+                sum[ch] += ev->tmpl[k * 3 + ch];
+            n++;
+        }
+    uint8_t *mark = (uint8_t *)malloc((size_t)b.w * b.h);
+    if (!mark) {  /* without memory: the plane's letters alone */
+        for (int r = 0; r < b.h; r++)
+            for (int c = 0; c < b.w; c++)
+                if (letters[(size_t)(b.y + r) * width + b.x + c])
+                    add_hole_pixel(ev, r, c);
+        return;
+    }
     for (int r = 0; r < b.h; r++)
         for (int c = 0; c < b.w; c++)
-            if (letters[(size_t)(b.y + r) * width + b.x + c])
+            mark[(size_t)r * b.w + c] = letters[(size_t)(b.y + r) * width + b.x + c] != 0;
+    /* Grows the letters over touching pixels of their colour, a few steps. */
+    for (int step = 0; n > 0 && step < 3; step++) {
+        for (int r = 0; r < b.h; r++)
+            for (int c = 0; c < b.w; c++) {
+                const size_t k = (size_t)r * b.w + c;
+                if (mark[k])
+                    continue;
+                const bool touches = (c > 0 && mark[k - 1] == 1) || (c + 1 < b.w && mark[k + 1] == 1) ||
+                                     (r > 0 && mark[k - b.w] == 1) || (r + 1 < b.h && mark[k + b.w] == 1);
+                bool near = touches;
+                for (int ch = 0; ch < 3 && near; ch++)
+                    near = abs((int)ev->tmpl[k * 3 + ch] - (int)(sum[ch] / n)) <= GW_EVENT_PIXEL_DIFF;
+                if (near)
+                    mark[k] = 2;  /* becomes 1 after this step */
+            }
+        for (size_t k = 0; k < (size_t)b.w * b.h; k++)
+            mark[k] = mark[k] != 0;
+    }
+    for (int r = 0; r < b.h; r++)
+        for (int c = 0; c < b.w; c++)
+            if (mark[(size_t)r * b.w + c])
                 add_hole_pixel(ev, r, c);
+    free(mark);
 }
 
 /* Adds pixel (r, c) of the box with the margin to the hole. */
@@ -106,6 +144,7 @@ int gw_event_start(GwEvent *ev, const uint8_t *rgb, const uint8_t *letters, int 
                 ev->core_start += ev->core[(size_t)r * ev->box.w + c] = inside;
             }
     ev->core_count = ev->core_start;
+    ev->fading = -1;
     if (ev->core_start == 0) {
         gw_event_free(ev);
         return -1;
@@ -187,7 +226,7 @@ static int in_hole(const GwEvent *ev, int x, int y)
     return ev->hole[(size_t)(y - b.y) * b.w + (x - b.x)];
 }
 
-int gw_event_fit(GwEvent *ev, const uint8_t *rgb, int width)
+int gw_event_fit(GwEvent *ev, const uint8_t *rgb, const uint8_t *skip, int width)
 {
     const GwEventBox a = ev->area;
     int fitting = 0;
@@ -195,7 +234,7 @@ int gw_event_fit(GwEvent *ev, const uint8_t *rgb, int width)
         int64_t sum = 0, n = 0;
         for (int r = 0; ev->patch && r < a.h; r++)
             for (int c = t * GW_EVENT_TILE; c < imin((t + 1) * GW_EVENT_TILE, a.w); c++) {
-                if (in_hole(ev, a.x + c, a.y + r))
+                if (in_hole(ev, a.x + c, a.y + r) || (skip && skip[(size_t)(a.y + r) * width + a.x + c]))
                     continue;
                 const uint8_t *p = rgb + ((size_t)(a.y + r) * width + a.x + c) * 3;
                 const uint8_t *q = ev->patch + ((size_t)r * a.w + c) * 3;
@@ -257,6 +296,24 @@ int gw_event_add_changes(GwEvent *ev, const uint8_t *rgb, const uint8_t *before,
                 add_hole_pixel(ev, r, c);
         }
     return 1;
+}
+
+float gw_event_leftover(GwEvent *ev, const uint8_t *rgb, int width)
+{
+    if (!ev->patch || gw_event_fit(ev, rgb, NULL, width) * 2 < ev->tiles)
+        return 255.0f;
+    const GwEventBox a = ev->area, b = ev->box;
+    int64_t sum = 0, n = 0;
+    for (int r = 0; r < b.h; r++)
+        for (int c = 0; c < b.w; c++) {
+            if (!ev->hole[(size_t)r * b.w + c])
+                continue;
+            const uint8_t *p = rgb + ((size_t)(b.y + r) * width + b.x + c) * 3;
+            const uint8_t *q = ev->patch + ((size_t)(b.y + r - a.y) * a.w + (b.x + c - a.x)) * 3;
+            sum += abs(p[0] - q[0]) + abs(p[1] - q[1]) + abs(p[2] - q[2]);
+            n += 3;
+        }
+    return n ? (float)sum / (float)n : 255.0f;
 }
 
 int gw_event_covers(const GwEvent *ev, int64_t t) { return t >= ev->first && (ev->last < 0 || t <= ev->last); }

@@ -19,7 +19,7 @@
 extern "C" {
 #endif
 
-#define GW_EVENT_MARGIN 2        /* pixels the hole reaches past the letters' mask */
+#define GW_EVENT_MARGIN 3        /* pixels the hole reaches past the letters' mask */
 #define GW_EVENT_RING 8          /* pixels of background around the box kept with the fill */
 #define GW_EVENT_PIXEL_DIFF 40   /* a letter pixel differs: any channel off by more than this */
 #define GW_EVENT_MAX_CHANGE 0.4f /* letters changed: more than this share of them differ */
@@ -46,6 +46,7 @@ typedef struct GwEvent {
     int64_t patch_at;    /* picture number the patch was last taken from */
     uint8_t *fit;        /* per tile of GW_EVENT_TILE columns of the area: 1 = the patch fits now */
     int32_t tiles;
+    int64_t fading;      /* picture number where its letters began to fade out; -1 while they do not */
 } GwEvent;
 
 /* Starts an event at picture `at` for the text in box: letters is a plane
@@ -68,8 +69,9 @@ float gw_event_change(const GwEvent *ev, const uint8_t *rgb, int width);
  * moving background what stays is the letters themselves. */
 int gw_event_present(GwEvent *ev, const uint8_t *rgb, int width, int update);
 
-/* Adds the letter pixels of a plane (as for gw_event_start) inside the box,
- * with the margin, to the event's hole. */
+/* Adds the letter pixels of a plane (as for gw_event_start) inside the box
+ * to the event's hole, with the pixels of the letters' colour that touch
+ * them (what the plane missed of a stroke) and the margin. */
 void gw_event_add_letters(GwEvent *ev, const uint8_t *letters, int width, int height);
 
 /* On a still camera (the area outside the box agrees between rgb and
@@ -87,10 +89,11 @@ void gw_event_mark(const GwEvent *ev, uint8_t *plane, int width, uint8_t value);
 int gw_event_keep_patch(GwEvent *ev, const uint8_t *rgb, int width, int64_t at);
 
 /* Judges each tile of the area: the patch fits where the mean |difference|
- * per channel between rgb and the patch outside the hole is within
- * GW_EVENT_STILL (a still camera, nothing passing). Returns the tiles that
- * fit (0 without a patch) and keeps the verdicts in ev->fit. */
-int gw_event_fit(GwEvent *ev, const uint8_t *rgb, int width);
+ * per channel between rgb and the patch outside the hole (and outside the
+ * nonzero pixels of skip, a plane, e.g. other lines' holes; may be NULL) is
+ * within GW_EVENT_STILL (a still camera, nothing passing). Returns the
+ * tiles that fit (0 without a patch) and keeps the verdicts in ev->fit. */
+int gw_event_fit(GwEvent *ev, const uint8_t *rgb, const uint8_t *skip, int width);
 
 /* Writes the patch's pixels into the event's hole of rgb where its tile fits
  * and sets those pixels to value in state (may be NULL). */
@@ -98,6 +101,11 @@ void gw_event_paste(const GwEvent *ev, uint8_t *rgb, int width, uint8_t *state, 
 
 /* Sets to value the hole pixels of the tiles that do not fit, in a plane. */
 void gw_event_mark_unfit(const GwEvent *ev, uint8_t *plane, int width, uint8_t value);
+
+/* Mean |difference| per channel between rgb and the patch over the hole:
+ * what is left of the letters in a fading picture of a still camera (255
+ * without a patch, or where the area around the hole does not fit). */
+float gw_event_leftover(GwEvent *ev, const uint8_t *rgb, int width);
 
 /* Whether the event covers picture t. */
 int gw_event_covers(const GwEvent *ev, int64_t t);

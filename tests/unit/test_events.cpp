@@ -117,20 +117,20 @@ TEST(Events, PatchFitsAStillCameraOnly)
     GwEvent ev;
     const Pic p = picture(0, 0);
     ASSERT_EQ(gw_event_start(&ev, p.data(), letters(0).data(), W, H, TEXT, 0), 0);
-    EXPECT_EQ(gw_event_fit(&ev, p.data(), W), 0);  /* none kept yet */
+    EXPECT_EQ(gw_event_fit(&ev, p.data(), NULL, W), 0);  /* none kept yet */
     const Pic clean = picture(0, 0, TEXT.x, false);
     ASSERT_EQ(gw_event_keep_patch(&ev, clean.data(), W, 0), 0);
     const Pic moved = picture(9, 0);
-    EXPECT_EQ(gw_event_fit(&ev, moved.data(), W), 0);
+    EXPECT_EQ(gw_event_fit(&ev, moved.data(), NULL, W), 0);
     /* Something passing over the left end: the other tiles still fit. */
     Pic passing = p;
     for (int y = 0; y < H; y++)
         for (int x = 0; x < TEXT.x + 4; x++)
             passing[((size_t)y * W + x) * 3 + 1] ^= 0x80;
-    const int some = gw_event_fit(&ev, passing.data(), W);
+    const int some = gw_event_fit(&ev, passing.data(), NULL, W);
     EXPECT_GT(some, 0);
     EXPECT_LT(some, ev.tiles);
-    EXPECT_EQ(gw_event_fit(&ev, p.data(), W), ev.tiles);
+    EXPECT_EQ(gw_event_fit(&ev, p.data(), NULL, W), ev.tiles);
     Pic out = p;
     std::vector<uint8_t> state((size_t)W * H, 0);
     gw_event_paste(&ev, out.data(), W, state.data(), 2);
