@@ -113,6 +113,8 @@ static int setup(EventVideo *ev, int width, int height)
         ev->rows.assign((size_t)height, 0);
         ev->letters.resize(px);
         ev->left.resize(px);
+        ev->pics.reserve(2 + EV_FUTURE);
+        ev->events.reserve(GW_MAX_BOXES);
     } catch (const std::bad_alloc &) {
         gw_set_error("events: cannot allocate %zu bytes for the held pictures", px * 4 * ((size_t)ev->lag + 2));
         return -1;
@@ -372,9 +374,20 @@ static int finish(EventVideo *ev, long long t, uint8_t *out)
     return 0;
 }
 
+static int event_video_cb(unsigned char *rgb, int width, int height, int flush, EventVideo *ev);
+
 int gw_event_video_cb(unsigned char *rgb, int width, int height, int flush, void *user)
 {
-    EventVideo *ev = (EventVideo *)user;
+    try {
+        return event_video_cb(rgb, width, height, flush, (EventVideo *)user);
+    } catch (const std::bad_alloc &) {
+        gw_set_error("events: out of memory");
+        return -1;
+    }
+}
+
+static int event_video_cb(unsigned char *rgb, int width, int height, int flush, EventVideo *ev)
+{
     if (gw_cancel_requested())
         return -2;
     if (!flush) {
