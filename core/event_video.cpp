@@ -34,7 +34,7 @@
 #define EV_FUTURE 2     /* later pictures the fill looks at */
 #define EV_UNCLIP 1.5f  /* least growth of a detected box (unclip ratio) */
 #define EV_FADE_MAX 25  /* most pictures a line may take to fade out */
-#define EV_FADE_LEFT 4.0f  /* letters still show: mean |difference| to the filled background */
+#define EV_FADE_STEP 2.0f  /* letters fade: mean |difference| over the hole from the picture before */
 
 namespace {
 
@@ -209,6 +209,14 @@ static int detect(EventVideo *ev, long long i)
         }
         while (e.first - 1 >= ev->done && gw_event_present(&e, pic(ev, e.first - 1).rgb.data(), ev->width, 0))
             e.first--;
+        /* Letters fading in on a still camera: the pictures before, while
+         * the hole changes from one to the next. */
+        for (long long j = e.first - 1; j >= ev->done && j > 0 && j > e.first - EV_FADE_MAX; j = e.first - 1) {
+            const float change = gw_event_hole_change(&e, pic(ev, j).rgb.data(), pic(ev, j - 1).rgb.data(), ev->width);
+            if (!(change > EV_FADE_STEP && change < 255.0f))
+                break;
+            e.first = j;
+        }
         try {
             ev->events.push_back(e);
             ev->stats.events++;
@@ -236,9 +244,9 @@ static int take_picture(EventVideo *ev, const uint8_t *rgb)
         if (e.last >= 0 || (e.fading < 0 && gw_event_present(&e, p.rgb.data(), ev->width, 1)))
             continue;
         /* Letters fading out on a still camera keep the hole while they
-         * show against the filled background. */
-        const float left = gw_event_leftover(&e, p.rgb.data(), ev->width);
-        if (i - (e.fading < 0 ? i : e.fading) < EV_FADE_MAX && left > EV_FADE_LEFT && left < 255.0f) {
+         * change it from picture to picture. */
+        const float change = i > 0 ? gw_event_hole_change(&e, p.rgb.data(), pic(ev, i - 1).rgb.data(), ev->width) : 0;
+        if (i - (e.fading < 0 ? i : e.fading) < EV_FADE_MAX && change > EV_FADE_STEP && change < 255.0f) {
             if (e.fading < 0)
                 run = true;  /* a new line may come in its place */
             e.fading = e.fading < 0 ? i : e.fading;

@@ -298,22 +298,28 @@ int gw_event_add_changes(GwEvent *ev, const uint8_t *rgb, const uint8_t *before,
     return 1;
 }
 
-float gw_event_leftover(GwEvent *ev, const uint8_t *rgb, int width)
+/* Mean |a - b| per channel over the area's pixels, in or out of the box. */
+static float area_diff(const GwEvent *ev, const uint8_t *a, const uint8_t *b, int width, int in_box)
 {
-    if (!ev->patch || gw_event_fit(ev, rgb, NULL, width) * 2 < ev->tiles)
-        return 255.0f;
-    const GwEventBox a = ev->area, b = ev->box;
+    const GwEventBox r = ev->area, x = ev->box;
     int64_t sum = 0, n = 0;
-    for (int r = 0; r < b.h; r++)
-        for (int c = 0; c < b.w; c++) {
-            if (!ev->hole[(size_t)r * b.w + c])
+    for (int y = r.y; y < r.y + r.h; y++)
+        for (int c = r.x; c < r.x + r.w; c++) {
+            const int inside = c >= x.x && y >= x.y && c < x.x + x.w && y < x.y + x.h;
+            if (in_box ? !in_hole(ev, c, y) : inside)
                 continue;
-            const uint8_t *p = rgb + ((size_t)(b.y + r) * width + b.x + c) * 3;
-            const uint8_t *q = ev->patch + ((size_t)(b.y + r - a.y) * a.w + (b.x + c - a.x)) * 3;
+            const uint8_t *p = a + ((size_t)y * width + c) * 3, *q = b + ((size_t)y * width + c) * 3;
             sum += abs(p[0] - q[0]) + abs(p[1] - q[1]) + abs(p[2] - q[2]);
             n += 3;
         }
-    return n ? (float)sum / (float)n : 255.0f;
+    return n ? (float)sum / (float)n : 0.0f;
+}
+
+float gw_event_hole_change(const GwEvent *ev, const uint8_t *a, const uint8_t *b, int width)
+{
+    if (area_diff(ev, a, b, width, 0) > GW_EVENT_STILL)
+        return 255.0f;
+    return area_diff(ev, a, b, width, 1);
 }
 
 int gw_event_covers(const GwEvent *ev, int64_t t) { return t >= ev->first && (ev->last < 0 || t <= ev->last); }

@@ -102,10 +102,11 @@ void gw_event_paste(const GwEvent *ev, uint8_t *rgb, int width, uint8_t *state, 
 /* Sets to value the hole pixels of the tiles that do not fit, in a plane. */
 void gw_event_mark_unfit(const GwEvent *ev, uint8_t *plane, int width, uint8_t value);
 
-/* Mean |difference| per channel between rgb and the patch over the hole:
- * what is left of the letters in a fading picture of a still camera (255
- * without a patch, or where the area around the hole does not fit). */
-float gw_event_leftover(GwEvent *ev, const uint8_t *rgb, int width);
+/* Mean |difference| per channel between pictures a and b over the event's
+ * hole; 255 when the area outside the box differs by more than
+ * GW_EVENT_STILL (the camera moved). On a still camera, letters fading in or
+ * out change the hole from picture to picture. */
+float gw_event_hole_change(const GwEvent *ev, const uint8_t *a, const uint8_t *b, int width);
 
 /* Whether the event covers picture t. */
 int gw_event_covers(const GwEvent *ev, int64_t t);
