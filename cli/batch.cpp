@@ -95,10 +95,13 @@ int cmd_batch(const Cli *c)
                 fprintf(stderr, "glyphwipe: %sskipped %s: %s exists (--force replaces it)\n", prefix, in, out);
             continue;
         }
+        g_fail_prefix = prefix;  /* every failure line of this file */
         if (!check_input(in) || !check_output(in, out, c->force)) {
+            g_fail_prefix = "";
             failed.push_back(f.name);
             continue;
         }
+        g_fail_prefix = "";
         if (!started && !engine_start(c, NULL))
             return EXIT_FAIL;
         started = true;
@@ -109,7 +112,9 @@ int cmd_batch(const Cli *c)
         std::string label = prefix + f.name;
         file_cli.label = label.c_str();
         double secs = 0;
+        g_fail_prefix = prefix;
         int status = write_output(in, out, &file_cli, c->force, f.video ? run_video_call : run_image_call, &secs);
+        g_fail_prefix = "";
         if (status == INTERRUPTED)
             return interrupted_exit();
         if (status != EXIT_OK) {

@@ -46,8 +46,10 @@ typedef struct Cli {
 /* ---- options.cpp: the command line, help and messages ---- */
 void parse_args(int argc, char **argv, Cli *c);
 void usage_full(void);
-/* "glyphwipe: <message>" on standard error. */
+/* "glyphwipe: <message>" on standard error, g_fail_prefix before the
+ * message (batch: "[k/N] " while it works on a file). */
 void fail(const char *fmt, ...) GW_PRINTF(1, 2);
+extern const char *g_fail_prefix;
 /* The message, the short usage, and exit status 2. */
 [[noreturn]] void usage_error(const char *fmt, ...) GW_PRINTF(1, 2);
 /* The model folder used without --models. */
@@ -97,6 +99,8 @@ bool engine_start(const Cli *c, std::string *models_out);
 void report_library_error(const char *in, const char *out, const char *tmp);
 typedef int (*OutputCall)(const char *in, const char *out_tmp, const Cli *c, double *secs);
 int run_video_call(const char *in, const char *out_tmp, const Cli *c, double *secs);
+/* The window of pictures a video is cleaned with (0: each picture alone). */
+int video_window(const Cli *c);
 /* IN cleaned by `call` into OUT through a temporary file: EXIT_OK, EXIT_FAIL or INTERRUPTED. */
 int write_output(const char *in, const char *out, const Cli *c, bool replace, OutputCall call, double *secs);
 int cmd_detect(const Cli *c);
@@ -123,6 +127,8 @@ void set_ffmpeg_log(bool verbose);
 int picture_orientation(const char *path);
 /* The first picture's size as stored in the file; false when unknown. */
 bool picture_size(const char *path, int *width, int *height);
+/* Seconds between two pictures of a file's video stream, 0 when unknown. */
+double picture_interval(const char *path);
 /* The pictures of a file's video stream, -1 when the file does not say. */
 long picture_count(const char *path);
 bool find_in_path(const char *prog);

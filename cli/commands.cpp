@@ -140,6 +140,15 @@ void apply_options(const Cli *c, bool video)
     }
 }
 
+int video_window(const Cli *c)
+{
+    const char *v = c->temporal;
+    for (size_t i = 0; !v && !c->plain && i < sizeof VIDEO_DEFAULTS / sizeof VIDEO_DEFAULTS[0]; i++)
+        if (!strcmp(VIDEO_DEFAULTS[i][0], "temporal"))
+            v = VIDEO_DEFAULTS[i][1];
+    return v ? atoi(v) : 0;
+}
+
 int run_video_call(const char *in, const char *out_tmp, const Cli *c, double *secs)
 {
     apply_options(c, true);

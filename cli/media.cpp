@@ -122,6 +122,20 @@ bool picture_size(const char *path, int *width, int *height)
     return ok;
 }
 
+double picture_interval(const char *path)
+{
+    AVFormatContext *fmt = open_media(path);
+    double s = 0;
+    if (fmt && avformat_find_stream_info(fmt, NULL) >= 0) {
+        int i = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, NULL, 0);
+        AVRational r = i >= 0 ? fmt->streams[i]->avg_frame_rate : AVRational{0, 1};
+        if (r.num > 0 && r.den > 0)
+            s = av_q2d(av_inv_q(r));
+    }
+    avformat_close_input(&fmt);
+    return s;
+}
+
 long picture_count(const char *path)
 {
     AVFormatContext *fmt = open_media(path);

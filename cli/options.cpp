@@ -38,10 +38,12 @@ static void usage_short(FILE *f)
             "  or:  glyphwipe [options] demo [DIR]\n");
 }
 
+const char *g_fail_prefix = "";
+
 /* "glyphwipe: <message>" on standard error. */
 static void vfail(const char *fmt, va_list ap)
 {
-    fputs("glyphwipe: ", stderr);
+    fprintf(stderr, "glyphwipe: %s", g_fail_prefix);
     vfprintf(stderr, fmt, ap);
     fputc('\n', stderr);
 }
@@ -201,6 +203,12 @@ static bool valid_radius(const char *s)
     return gw_parse_int(s, &v) == 0 && v >= 0 && v <= GW_RADIUS_MAX;
 }
 
+static bool valid_temporal(const char *s)
+{
+    long v;
+    return gw_parse_int(s, &v) == 0 && (v == 0 || (v >= 2 && v <= GW_TEMPORAL_MAX));
+}
+
 /* Takes the value of an option given as "--opt VALUE" or "--opt=VALUE". */
 static const char *option_value(int argc, char **argv, int *i, const char *name)
 {
@@ -260,6 +268,9 @@ void parse_args(int argc, char **argv, Cli *c)
             c->detect_scale = option_value(argc, argv, &i, "--detect-scale");
         } else if (is_option(a, "--temporal")) {
             c->temporal = option_value(argc, argv, &i, "--temporal");
+            if (!valid_temporal(c->temporal))
+                usage_error("--temporal must be 0 (each picture alone) or a window of 2 to %d pictures, not '%s'",
+                            GW_TEMPORAL_MAX, c->temporal);
         } else if (is_option(a, "--events")) {
             c->events = option_value(argc, argv, &i, "--events");
         } else if (!strcmp(a, "--plain")) {

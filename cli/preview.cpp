@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "glyphwipe.h"
 
 /* The files a preview makes in its own folder (removed at the end). */
@@ -50,6 +52,26 @@ static std::string left_filter(const std::vector<Box> &boxes, const Cli *c, int 
     return graph + f;
 }
 
+/* Cuts the video's picture at `at` with the neighbours the window of
+ * pictures reads around it (as clean-video sees them) into a lossless clip,
+ * and that picture into before.png. The picture's place in the clip, or -1. */
+static int cut_video(const Cli *c, const std::string &at, const PreviewFiles &p)
+{
+    const int window = video_window(c);
+    const int ahead = window > 0 ? std::min(2, (window - 1) / 2) + 1 : 0;  /* with the stable hole's one */
+    const double step = picture_interval(p.source.c_str()), t = atof(at.c_str());
+    const int back = step > 0 ? std::min(window > 0 ? window - ahead : 0, (int)(t / step + 0.5)) : 0;
+    char start[32];
+    snprintf(start, sizeof start, "%.6f", std::max(0.0, t - back * step));
+    const std::string pick = "select=eq(n\\," + std::to_string(back) + ")";
+    if (!run_ffmpeg({"-y", "-ss", start, "-i", p.source, "-map", "0:v:0", "-frames:v", std::to_string(back + 1 + ahead),
+                     "-c:v", "libx264", "-qp", "0", "-preset", "ultrafast", p.clip}, c->verbose) ||
+        picture_count(p.clip.c_str()) < back + 1 ||
+        !run_ffmpeg({"-y", "-i", p.clip, "-vf", pick, "-frames:v", "1", "-update", "1", p.before}, c->verbose))
+        return -1;
+    return back;
+}
+
 /* Takes the picture, detects, cleans and writes the side-by-side picture to
  * the temporary file beside OUT. EXIT_OK, EXIT_FAIL or INTERRUPTED. */
 static int make_preview(const Cli *c, const char *in, bool video, const PreviewFiles &p, PreviewResult *res)
@@ -60,11 +82,9 @@ static int make_preview(const Cli *c, const char *in, bool video, const PreviewF
      * cut from the video without loss, or made from the image (needed for a
      * band, which only the video calls take). */
     const bool through_video = video || c->has_band;
+    int place = 0;  /* of the picture in the clip */
     if (video) {
-        if (!run_ffmpeg({"-y", "-ss", at, "-i", p.source, "-map", "0:v:0", "-frames:v", "1", "-c:v", "libx264",
-                         "-qp", "0", "-preset", "ultrafast", p.clip}, v) ||
-            picture_count(p.clip.c_str()) < 1 ||
-            !run_ffmpeg({"-y", "-i", p.clip, "-frames:v", "1", "-update", "1", p.before}, v)) {
+        if ((place = cut_video(c, at, p)) < 0) {
             if (g_signal)
                 return INTERRUPTED;
             fail("cannot take a picture at %s s from %s%s", at.c_str(), in, v ? "" : " (-v shows why)");
@@ -114,7 +134,8 @@ static int make_preview(const Cli *c, const char *in, bool video, const PreviewF
         report_library_error(in, NULL, NULL);
         return EXIT_FAIL;
     }
-    if (through_video && !run_ffmpeg({"-y", "-i", p.cleaned, "-frames:v", "1", "-update", "1", p.after}, v)) {
+    const std::string pick = "select=eq(n\\," + std::to_string(place) + ")";
+    if (through_video && !run_ffmpeg({"-y", "-i", p.cleaned, "-vf", pick, "-frames:v", "1", "-update", "1", p.after}, v)) {
         if (g_signal)
             return INTERRUPTED;
         fail("ffmpeg could not read the cleaned picture back");
@@ -149,6 +170,8 @@ int cmd_preview(const Cli *c)
     }
     if (!engine_start(c, NULL)) /* before the work folder: a refused option ends the tool */
         return EXIT_FAIL;
+    if (video) /* what clean-video would use */
+        apply_options(c, true);
 
     const char *tmp = getenv("TMPDIR");
     std::string work = join(tmp && tmp[0] ? tmp : "/tmp", "glyphwipe-preview-XXXXXX");

@@ -275,6 +275,15 @@ static int apply_option(const char *option, const char *value)
         gw_engine.opt.events = (int32_t)v;
         return 0;
     }
+    if (strcmp(option, "temporal_memory") == 0) {
+        long v = 0;
+        if (gw_parse_int(value, &v) != 0 || v < 0 || v > GW_TEMPORAL_MEMORY_MAX) {
+            gw_set_error("temporal_memory must be 0 (automatic) or a budget of 1 to %d MB", GW_TEMPORAL_MEMORY_MAX);
+            return -1;
+        }
+        gw_engine.opt.temporal_memory_mb = (int32_t)v;
+        return 0;
+    }
     if (strcmp(option, "mask") == 0) {
         if (strcmp(value, "boxes") == 0)
             gw_engine.opt.mask_mode = GW_MASK_BOXES;

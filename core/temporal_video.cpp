@@ -9,10 +9,12 @@
 // hole, its state and its detection.
 #include "temporal_video.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "engine.h"
@@ -34,7 +36,9 @@ struct Slot {
 }  // namespace
 
 struct TemporalVideo {
-    int past, future, bridge;
+    int window, past, future, bridge;
+    size_t budget;               /* bytes the window may take; 0: no limit */
+    bool per_picture;            /* the window could not be had: each picture alone */
     int width, height;
     VideoBandPct band;
     std::vector<Slot> ring;
@@ -46,20 +50,25 @@ struct TemporalVideo {
 
 static int cancel_hook(void *) { return gw_cancel_requested(); }
 
+/* Missed detections in a row that a stable hole bridges. */
+static const int kBridge = 1;
+
 void gw_temporal_window_split(int window, int *past, int *future)
 {
     *future = std::min(2, (window - 1) / 2);
     *past = window - 1 - *future;
 }
 
-TemporalVideo *gw_temporal_video_new(int window, VideoBandPct band)
+TemporalVideo *gw_temporal_video_new(int window, VideoBandPct band, size_t budget)
 {
     TemporalVideo *tv = new (std::nothrow) TemporalVideo();
     if (!tv)
         return NULL;
+    tv->window = window;
     gw_temporal_window_split(window, &tv->past, &tv->future);
-    tv->bridge = 1;
+    tv->bridge = kBridge;
     tv->band = band;
+    tv->budget = budget;
     return tv;
 }
 
@@ -75,29 +84,93 @@ void gw_temporal_video_free(TemporalVideo *tv)
 
 static Slot &slot(TemporalVideo *tv, long long i) { return tv->ring[(size_t)(i % (long long)tv->ring.size())]; }
 
-/* Context and ring for the first picture's size. 0, or -1 with the error text. */
-static int setup(TemporalVideo *tv, int width, int height)
+/* The context's configuration for a window of `window` pictures; the
+ * stable holes read 2 * bridge + 1 pictures, whatever the window. */
+static void window_config(int window, int width, int height, TemporalConfig *cfg)
+{
+    gw_temporal_defaults(cfg, width, height, std::max(window, 2 * kBridge + 1));
+    cfg->bridge = kBridge;
+    cfg->cancel = cancel_hook;
+}
+
+size_t gw_temporal_video_memory(int window, int width, int height)
 {
     TemporalConfig cfg;
+    window_config(window, width, height, &cfg);
+    const size_t ctx = gw_temporal_memory(&cfg);
+    if (ctx == 0)
+        return 0;
+    const size_t px = (size_t)width * height, slots = (size_t)window + kBridge;
+    return ctx + slots * (px * 5 + sizeof(Slot)) + px;
+}
+
+static size_t to_mb(size_t bytes) { return (bytes + (1 << 20) - 1) >> 20; }
+
+/* The largest window of 2..tv->window pictures that fits the budget; 0 when
+ * none does, or when the context takes no picture of this size. */
+static int fitting_window(const TemporalVideo *tv, int width, int height)
+{
+    for (int w = tv->window; w >= 2; w--) {
+        const size_t need = gw_temporal_video_memory(w, width, height);
+        if (need == 0)
+            return 0;
+        if (tv->budget == 0 || need <= tv->budget)
+            return w;
+    }
+    return 0;
+}
+
+/* Context and ring for the first picture's size, for the largest window
+ * that fits the budget; a picture size the window cannot take, or a window
+ * that fits nowhere, leaves each picture to itself (said once, on standard
+ * error). 0, or -1 with the error text. */
+static int setup(TemporalVideo *tv, int width, int height)
+{
+    const int window = fitting_window(tv, width, height);
+    const size_t need = gw_temporal_video_memory(tv->window, width, height);
+    char instead[64] = "each picture is repainted alone";
+    if (window > 0)
+        snprintf(instead, sizeof instead, "using a window of %d", window);
+    if (need == 0)
+        fprintf(stderr, "glyphwipe: temporal: pictures of %dx%d are outside the window's 16..8192 a side; %s\n",
+                width, height, instead);
+    else if (window != tv->window)
+        fprintf(stderr, "glyphwipe: temporal: a window of %d pictures of %dx%d needs %zu MB, more than the %zu MB "
+                        "it may take; %s\n", tv->window, width, height, to_mb(need), tv->budget >> 20, instead);
+    tv->width = width;
+    tv->height = height;
+    if (window == 0) {
+        tv->per_picture = true;
+        return 0;
+    }
+    gw_temporal_window_split(window, &tv->past, &tv->future);
+    TemporalConfig cfg;
     char err[256] = "";
-    gw_temporal_defaults(&cfg, width, height, tv->past + 1 + tv->future);
-    cfg.bridge = tv->bridge;
-    cfg.cancel = cancel_hook;
+    window_config(window, width, height, &cfg);
     if (gw_temporal_create(&cfg, &tv->ctx, err, sizeof err) != GW_TEMPORAL_OK) {
         gw_set_error("%s", err);
         return -1;
     }
-    tv->width = width;
-    tv->height = height;
     const size_t px = (size_t)width * height;
-    tv->ring.resize((size_t)(tv->past + 1 + tv->future + tv->bridge));
-    for (Slot &s : tv->ring) {
-        s.rgb.resize(px * 3);
-        s.raw.resize(px);
-        s.state.resize(px);
-        memset(&s.det, 0, sizeof s.det);
+    try {
+        tv->ring.resize((size_t)(tv->past + 1 + tv->future + tv->bridge));
+        for (Slot &s : tv->ring) {
+            s.rgb.resize(px * 3);
+            s.raw.resize(px);
+            s.state.resize(px);
+            memset(&s.det, 0, sizeof s.det);
+        }
+        tv->left.resize(px);
+        tv->pics.reserve((size_t)std::max(window, 2 * tv->bridge + 1));
+    } catch (const std::bad_alloc &) {
+        gw_temporal_free(tv->ctx);
+        tv->ctx = NULL;
+        tv->ring = std::vector<Slot>();
+        tv->left = std::vector<uint8_t>();
+        gw_set_error("temporal: cannot allocate a window of %d pictures of %dx%d (%zu MB)", window, width, height,
+                     to_mb(gw_temporal_video_memory(window, width, height)));
+        return -1;
     }
-    tv->left.resize(px);
     return 0;
 }
 
@@ -219,14 +292,20 @@ static int finish(TemporalVideo *tv, long long t, uint8_t *out)
     return 0;
 }
 
-int gw_temporal_video_cb(unsigned char *rgb, int width, int height, int flush, void *user)
+static int video_cb(TemporalVideo *tv, unsigned char *rgb, int width, int height, int flush)
 {
-    TemporalVideo *tv = (TemporalVideo *)user;
     if (gw_cancel_requested())
         return -2;
+    if (!flush && !tv->ctx && !tv->per_picture && setup(tv, width, height) != 0)
+        return -1;
+    if (tv->per_picture) {
+        int y_start, y_end;
+        if (flush)
+            return GW_FRAME_HELD;  /* none kept back */
+        gw_video_band_rows(tv->band, height, &y_start, &y_end);
+        return gw_process_frame_rgb(rgb, width, height, y_start, y_end);
+    }
     if (!flush) {
-        if (!tv->ctx && setup(tv, width, height) != 0)
-            return -1;
         int r = take_picture(tv, rgb);
         const long long j = tv->decoded - 1 - tv->bridge, t = j - tv->future;
         if (r == 0 && j >= 0)
@@ -248,4 +327,20 @@ int gw_temporal_video_cb(unsigned char *rgb, int width, int height, int flush, v
         return GW_FRAME_HELD;
     const int r = finish(tv, tv->done, rgb);
     return r == 0 ? GW_FRAME_READY : r;
+}
+
+/* No exception leaves for the video pipeline: a failed allocation (the
+ * window's search lists, OpenCV's temporaries) fails the run. */
+int gw_temporal_video_cb(unsigned char *rgb, int width, int height, int flush, void *user)
+{
+    TemporalVideo *tv = (TemporalVideo *)user;
+    try {
+        return video_cb(tv, rgb, width, height, flush);
+    } catch (const std::bad_alloc &) {
+        gw_set_error("temporal: cannot allocate the work memory of a window of %d pictures of %dx%d", tv->window,
+                     width, height);
+    } catch (...) {
+        gw_set_error("temporal: unexpected failure at a %dx%d picture", width, height);
+    }
+    return -1;
 }

@@ -3,6 +3,7 @@
 #ifndef GW_TEMPORAL_VIDEO_H
 #define GW_TEMPORAL_VIDEO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* The band as the host gave it, in percent of the frame height. */
@@ -20,8 +21,16 @@ void gw_temporal_window_split(int window, int *past, int *future);
 
 typedef struct TemporalVideo TemporalVideo;
 
-/* State of one run; null without memory. */
-TemporalVideo *gw_temporal_video_new(int window, VideoBandPct band);
+/* Bytes a window of `window` pictures of width x height holds at most
+ * (pictures, holes, states, detections and the context's buffers); 0 for a
+ * size the window does not take (a side outside 16..8192). */
+size_t gw_temporal_video_memory(int window, int width, int height);
+
+/* State of one run; null without memory. At the first picture the window
+ * shrinks to the largest that fits `budget` bytes (0: no limit); pictures
+ * of a size the window does not take, or a window that fits nowhere, are
+ * each repainted alone. Either is said once on standard error. */
+TemporalVideo *gw_temporal_video_new(int window, VideoBandPct band, size_t budget);
 void gw_temporal_video_free(TemporalVideo *tv);
 
 /* The FrameCallback of video-aware repainting (user: the TemporalVideo).

@@ -1,6 +1,10 @@
 // The two video entry points and the per-picture callback with its band.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <new>
+#include <vector>
 
 #include "glyphwipe.h"
 #include "engine.h"
@@ -31,6 +35,51 @@ static int frame_cb(unsigned char *rgb, int width, int height, int flush, void *
     return gw_process_frame_rgb(rgb, width, height, y_start, y_end);
 }
 
+/* A run's callback seen through the display matrix: with a band, the
+ * inner callback gets every picture turned as a player shows it, so that
+ * the band's rows are the rows shown, and gives it back turned as stored. */
+typedef struct Turned {
+    FrameCallback inner;
+    void *inner_user;
+    int32_t turns;   /* set by the pipeline before the first picture */
+    bool band;
+    std::vector<unsigned char> buf;
+} Turned;
+
+/* dst: src (w x h, RGB24) turned k quarter turns clockwise. */
+static void turn_picture(const unsigned char *src, int w, int h, int k, unsigned char *dst)
+{
+    const int dw = k % 2 ? h : w, dh = k % 2 ? w : h;
+    for (int y = 0; y < dh; y++)
+        for (int x = 0; x < dw; x++) {
+            const int sx = k == 1 ? y : k == 2 ? w - 1 - x : k == 3 ? w - 1 - y : x;
+            const int sy = k == 1 ? h - 1 - x : k == 2 ? h - 1 - y : k == 3 ? x : y;
+            memcpy(dst + ((size_t)y * dw + x) * 3, src + ((size_t)sy * w + sx) * 3, 3);
+        }
+}
+
+static int turned_cb(unsigned char *rgb, int width, int height, int flush, void *user)
+{
+    Turned *t = (Turned *)user;
+    const int k = t->band ? t->turns : 0;
+    if (k == 0)
+        return t->inner(rgb, width, height, flush, t->inner_user);
+    try {
+        if (t->buf.empty())
+            t->buf.resize(gw_video_rgb_buffer_size(width, height));
+    } catch (const std::bad_alloc &) {
+        gw_set_error("process_video: cannot allocate a %dx%d picture", width, height);
+        return -1;
+    }
+    const int tw = k % 2 ? height : width, th = k % 2 ? width : height;
+    if (!flush)
+        turn_picture(rgb, width, height, k, t->buf.data());
+    const int r = t->inner(t->buf.data(), tw, th, flush, t->inner_user);
+    if (r == GW_FRAME_READY)
+        turn_picture(t->buf.data(), tw, th, (4 - k) % 4, rgb);
+    return r;
+}
+
 static int video_call(const char *in_path, const char *out_path, int y_start_pct, int y_end_pct);
 
 static int run_video(const char *name, const char *in_path, const char *out_path, int y_start_pct, int y_end_pct)
@@ -47,6 +96,7 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
     VideoBandPct band;
     VideoHooks hooks;
     TemporalVideo *tv = NULL;
+    EventVideo *ev = NULL;
     char msg[512] = "";
     int status;
 
@@ -63,33 +113,46 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
 
     gw_op_start_work();
     gw_store_relaxed(&gw_engine.progress, 0);
+    Turned turned;
+    turned.turns = 0;
+    turned.band = band.y_end_pct > 0;
     hooks.progress = &gw_engine.progress;
     hooks.cancel = &gw_engine.cancel_requested;
+    hooks.display_turns = &turned.turns;
     if (gw_engine.opt.events > 0) {
-        EventVideo *ev = gw_event_video_new(gw_engine.opt.events, band);
+        ev = gw_event_video_new(gw_engine.opt.events, band);
         if (!ev) {
             gw_set_error("events: out of memory");
             return -1;
         }
-        status = gw_process_video_pct(in_path, out_path, gw_event_video_cb, ev, &hooks, msg, sizeof msg);
-        /* For reports: the model runs the events saved. */
-        if (status == 0 && getenv("GLYPHWIPE_EVENT_STATS")) {
-            const EventVideoStats s = gw_event_video_stats(ev);
-            fprintf(stderr, "events: %lld pictures, %lld detector runs, %lld fill-model runs, %lld events\n",
-                    (long long)s.pictures, (long long)s.detector_runs, (long long)s.fill_runs, (long long)s.events);
-        }
-        gw_event_video_free(ev);
+        turned.inner = gw_event_video_cb;
+        turned.inner_user = ev;
     } else if (gw_engine.opt.temporal > 0) {
-        tv = gw_temporal_video_new(gw_engine.opt.temporal, band);
+        /* The window may take half of what the process can still have,
+         * unless the host said how much. */
+        size_t budget = (size_t)gw_engine.opt.temporal_memory_mb << 20;
+        if (budget == 0)
+            budget = gw_memory_headroom() / 2;
+        tv = gw_temporal_video_new(gw_engine.opt.temporal, band, budget);
         if (!tv) {
             gw_set_error("temporal: out of memory");
             return -1;
         }
-        status = gw_process_video_pct(in_path, out_path, gw_temporal_video_cb, tv, &hooks, msg, sizeof msg);
-        gw_temporal_video_free(tv);
+        turned.inner = gw_temporal_video_cb;
+        turned.inner_user = tv;
     } else {
-        status = gw_process_video_pct(in_path, out_path, frame_cb, &band, &hooks, msg, sizeof msg);
+        turned.inner = frame_cb;
+        turned.inner_user = &band;
     }
+    status = gw_process_video_pct(in_path, out_path, turned_cb, &turned, &hooks, msg, sizeof msg);
+    /* For reports: the model runs the events saved. */
+    if (ev && status == 0 && getenv("GLYPHWIPE_EVENT_STATS")) {
+        const EventVideoStats s = gw_event_video_stats(ev);
+        fprintf(stderr, "events: %lld pictures, %lld detector runs, %lld fill-model runs, %lld events\n",
+                (long long)s.pictures, (long long)s.detector_runs, (long long)s.fill_runs, (long long)s.events);
+    }
+    gw_event_video_free(ev);
+    gw_temporal_video_free(tv);
 
     if (status == -2) {
         gw_set_error("cancelled by glyphwipe_cancel()");

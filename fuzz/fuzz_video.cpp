@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Seen seen = {0, 0, 0};
     int32_t progress = 0, cancel = 0;
     char msg[512] = "";
-    VideoHooks hooks = {&progress, &cancel};
+    VideoHooks hooks = {&progress, &cancel, NULL};
     int rc = gw_process_video_pct(in_path, out_path, invert_cb, &seen, &hooks, msg, sizeof msg);
     if (rc != 0 && rc != -1 && rc != -2)
         __builtin_trap();

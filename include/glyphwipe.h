@@ -66,6 +66,13 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     its long side at most 960); else the detector sees
  *                     it at this scale or larger (up to 3840 on the long
  *                     side), so small text in large pictures is found
+ *   "temporal_memory" video, with "temporal": the most memory in MB the
+ *                     window of pictures may take, 0..1048576 (default 0:
+ *                     half of what the process can still allocate). At the
+ *                     first picture a window that needs more shrinks to the
+ *                     largest that fits, or, where none does, every picture
+ *                     is repainted alone, as for pictures with a side under
+ *                     16 or over 8192; either is said once on standard error
  *   "log"             "errors" (default): ONNX Runtime prints its own error
  *                     lines when a model run fails; "none": it prints none
  *                     (the library's error text is the same either way)
@@ -102,7 +109,9 @@ GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_process_video(const char *in_path, co
 /* As glyphwipe_process_video, but only text reaching into the band of rows
  * from y_start_pct to y_end_pct percent of the frame height is repainted
  * (whole, also where it reaches beyond the band); text lying wholly outside
- * the band keeps its pixels. */
+ * the band keeps its pixels. The rows are those of the picture as shown:
+ * when the stream carries a display matrix (a phone's portrait video stored
+ * on its side), the band is taken in the turned picture. */
 GLYPHWIPE_API int GLYPHWIPE_CALL glyphwipe_process_video_region(const char *in_path, const char *out_path,
                                                                 int y_start_pct, int y_end_pct);
 

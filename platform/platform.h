@@ -79,4 +79,10 @@ void gw_out_discard(GwOutFile *o);
 /* Text for an error code of a GwOutFile. */
 const char *gw_out_strerror(int error);
 
+/* ---- memory ------------------------------------------------------------------ */
+
+/* Bytes this process can still allocate: the system's available memory, or
+ * less under an address-space limit (at least 1 then); 0 when unknown. */
+size_t gw_memory_headroom(void);
+
 #endif /* GW_PLATFORM_H */

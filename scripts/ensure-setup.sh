@@ -12,6 +12,11 @@ done
 # OpenCV (motion between pictures) and the cluster runner's Debian package.
 [ -f /usr/include/opencv4/opencv2/video/tracking.hpp ] || need_setup=1
 [ -d /usr/lib/python3/dist-packages/distributed ] || need_setup=1
+# The page (python3 -m glyphwipe.ui) and its tests in a headless browser.
+[ -d /usr/lib/python3/dist-packages/tornado ] && [ -d /usr/lib/python3/dist-packages/selenium ] || need_setup=1
+for c in chromium chromedriver; do
+  command -v "$c" >/dev/null 2>&1 || need_setup=1
+done
 if [ -f tools/make_fill_model.py ] && [ tools/make_fill_model.py -nt models/lama_fp32.onnx ]; then
   need_setup=1
 fi

@@ -26,7 +26,8 @@ debs=(build-essential cmake pkg-config git
       python3-onnx python3-numpy python3-opencv python3-skimage python3-distributed
       python3-pip python3-venv python3-setuptools python3-wheel
       libopencv-dev help2man
-      clang libclang-rt-14-dev)
+      clang libclang-rt-14-dev
+      python3-tornado chromium chromium-driver python3-selenium)
 # npm comes with some Node.js builds; take Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || debs+=(npm)
 if [ "${SKIP_APT:-0}" != 1 ]; then

@@ -27,6 +27,10 @@ typedef int (*FrameCallback)(unsigned char *rgb, int width, int height, int flus
 typedef struct VideoHooks {
     int32_t *progress;      /* 0..100, rising */
     const int32_t *cancel;  /* nonzero: stop at the next picture or packet */
+    /* Set once the input is open, before the first picture, on the calling
+     * thread: the quarter turns clockwise (0..3) that the input's display
+     * matrix asks a player to give its pictures. May be null. */
+    int32_t *display_turns;
 } VideoHooks;
 
 /* Cleans in_path into the MP4 out_path (written beside it, renamed on

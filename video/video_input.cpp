@@ -1,8 +1,11 @@
 // The input side of a run: demuxer, stream choice, decoder, timing.
 #include <stdio.h>
 
+#include <math.h>
+
 extern "C" {
 #include <libavutil/dict.h>
+#include <libavutil/display.h>
 }
 
 #include "video_internal.h"
@@ -17,6 +20,8 @@ static void read_timing(VideoRun *r, const AVStream *in_video)
     else
         r->duration_s = 0.0;
     r->video_tb_s = in_video->time_base.den != 0 ? av_q2d(in_video->time_base) : 0.0;
+    r->start_s = in_video->start_time != AV_NOPTS_VALUE ? (double)in_video->start_time * r->video_tb_s : 0.0;
+    r->span_s = in_video->duration > 0 ? (double)in_video->duration * r->video_tb_s : r->duration_s;
     AVRational rate = in_video->avg_frame_rate;
     if (rate.num <= 0 || rate.den <= 0)
         rate = in_video->r_frame_rate;
@@ -25,6 +30,16 @@ static void read_timing(VideoRun *r, const AVStream *in_video)
         r->pts_step = av_rescale_q(1, av_inv_q(rate), in_video->time_base);
     if (r->pts_step < 1)
         r->pts_step = 1;
+}
+
+/* Quarter turns clockwise a player gives the stream's pictures (0..3). */
+static int32_t display_turns(const AVStream *in_video)
+{
+    const uint8_t *m = av_stream_get_side_data(in_video, AV_PKT_DATA_DISPLAYMATRIX, NULL);
+    const double ccw = m ? av_display_rotation_get((const int32_t *)m) : 0.0;
+    if (!isfinite(ccw))
+        return 0;
+    return (int32_t)((lround(-ccw / 90.0) % 4 + 4) % 4);
 }
 
 static int too_large(VideoRun *r, int w, int h)
@@ -97,5 +112,7 @@ int video_open_input(VideoRun *r, const char *in_url)
     if (open_decoder(r, in_video) != 0)
         return -1;
     read_timing(r, in_video);
+    if (r->hooks.display_turns)
+        *r->hooks.display_turns = display_turns(in_video);
     return 0;
 }

@@ -42,6 +42,8 @@ typedef struct VideoRun {
      * picture arrives with another size or pixel format. */
     int sws_in_w, sws_in_h, sws_in_fmt;
     double duration_s;           /* 0: unknown, no progress while running */
+    double start_s, span_s;      /* the video stream's first time and duration in seconds; 0 unknown */
+    int32_t audio_dropped;       /* audio packets left out: corrupt timestamps (encoding thread) */
     double video_tb_s;           /* input video stream's time base in seconds */
     int64_t pts_step;            /* one picture's duration in that time base, >= 1 */
     int64_t last_pts;            /* last timestamp given to a picture */

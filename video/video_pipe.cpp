@@ -244,12 +244,30 @@ static int encode_picture(VideoPipe *p, int buf, int64_t pts)
     return video_write_encoded(r, "av_interleaved_write_frame (video) failed");
 }
 
-/* Writes one audio packet (already rescaled) to the output. 0, or -1. */
+/* A packet whose time lies far outside the video's span has a corrupt
+ * timestamp: muxed, it would make the muxer refuse every later packet. */
+static int audio_out_of_span(const VideoRun *r, const AVPacket *pkt)
+{
+    const double t = pkt->dts != AV_NOPTS_VALUE ? (double)pkt->dts * av_q2d(r->out_audio->time_base) : r->start_s;
+    return r->span_s > 0 && (t < r->start_s - 10.0 || t > r->start_s + r->span_s + 10.0);
+}
+
+/* Writes one audio packet (already rescaled) to the output; one the muxer
+ * refuses for its timestamps is left out and counted, as a corrupt video
+ * packet is. 0, or -1. */
 static int write_audio(VideoRun *r, AVPacket *pkt)
 {
+    if (audio_out_of_span(r, pkt)) {
+        r->audio_dropped++;
+        return 0;
+    }
     GW_TIMER_START(t_mux);
     const int wr = av_interleaved_write_frame(r->out_ctx, pkt);
     GW_TIMER_STOP(t_mux, GW_ST_MUX);
+    if (wr == AVERROR(EINVAL) && !r->out.error) {
+        r->audio_dropped++;
+        return 0;
+    }
     if (wr < 0) {
         video_write_failed(r, "av_interleaved_write_frame (audio) failed");
         return -1;
@@ -272,8 +290,12 @@ static void encoder_main(VideoPipe *p)
             p->changed.notify_all();
         }
         int ret = 0;
-        if (it.kind == PIPE_END)
+        if (it.kind == PIPE_END) {
+            if (r->audio_dropped > 0)
+                fprintf(stderr, "glyphwipe: %s: %d audio packets with corrupt timestamps left out\n", r->in_name,
+                        (int)r->audio_dropped);
             return;
+        }
         if (it.kind == PIPE_PICTURE) {
             ret = encode_picture(p, it.buf, it.pts);
         } else {

@@ -26,9 +26,11 @@ source tree), else under the interpreter's prefix and by the system's library
 search. `python3 -m glyphwipe ARGS` runs the glyphwipe tool's commands.
 """
 
+import contextlib
 import ctypes
 import json
 import os
+import signal
 import threading
 import time
 
@@ -200,8 +202,9 @@ BEST_OPTIONS = {"unclip": 1.5, "mask": "glyphs", "inpaint_radius": 1, "detect_sc
 # Subtitle events ("events": the detector at changes and every 8 pictures, one
 # fill per line) measured as good at a fraction of the time.
 VIDEO_OPTIONS = {"mask": "boxes", "inpaint_radius": 5, "temporal": 9, "events": 8}
-# Whether init() set BEST_OPTIONS, and the options set_option has set since.
-_tuned = {"best": False, "chosen": set()}
+# Whether init() set BEST_OPTIONS, the options set_option has set since, and
+# whether the engine is up (init() succeeded, no cleanup() since).
+_tuned = {"best": False, "chosen": set(), "up": False}
 
 
 def init(model_dir=None, plain=False):
@@ -213,8 +216,9 @@ def init(model_dir=None, plain=False):
     lib = _load()
     path = _path(model_dir)
     with _Call("init"):
-        _tuned["best"], _tuned["chosen"] = False, set()
+        _tuned["best"], _tuned["chosen"], _tuned["up"] = False, set(), False
         _check(lib.glyphwipe_init(path))
+        _tuned["up"] = True
         for name, value in ({} if plain else BEST_OPTIONS).items():
             _check(lib.glyphwipe_set_option(name.encode(), str(value).encode()))
         _tuned["best"] = not plain
@@ -226,19 +230,25 @@ def cleanup():
     lib = _load()
     with _Call("cleanup"):
         lib.glyphwipe_cleanup()
+        _tuned["up"] = False
 
 
 def set_option(name, value):
     """Sets "threshold" (0 < x < 1), "inpaint_radius" (0..128), "unclip"
     (0..4), "mask" ("boxes"/"glyphs"), "detect_scale" (0..1), "temporal"
-    (0, or a window of 2..32 pictures for videos), "events" (0, or subtitle
-    events with the detector at least every 1..64 pictures; for videos, ahead
-    of "temporal"), "log" ("errors"/"none") or
-    "device" ("cpu"/"cuda"). Call after init(), which resets the options."""
+    (0, or a window of 2..32 pictures for videos), "temporal_memory" (the
+    window's budget in MB; 0: half of what the process can still have),
+    "events" (0, or subtitle events with the detector at least every 1..64
+    pictures; for videos, ahead of "temporal"), "log" ("errors"/"none") or
+    "device" ("cpu"/"cuda"). Call after init(), which resets the options:
+    before it, GlyphwipeError is raised (the value would be lost)."""
     text = _option_value(value)
+    name_text = _text(name, "option name")
     lib = _load()
     with _Call("set_option"):
-        _check(lib.glyphwipe_set_option(_text(name, "option name"), text))
+        if not _tuned["up"]:
+            raise GlyphwipeError("set_option(%r) before init(): init() sets every option, call it first" % name)
+        _check(lib.glyphwipe_set_option(name_text, text))
         _tuned["chosen"].add(name)
 
 
@@ -299,6 +309,38 @@ def _cancel_requested(cancel):
     return bool(cancel())
 
 
+class _EndingSignal(BaseException):
+    """SIGTERM or SIGHUP arrived during clean_video."""
+
+
+def _raise_ending(signum, frame):
+    raise _EndingSignal(signum)
+
+
+@contextlib.contextmanager
+def _ending_signals_stop_the_run():
+    """While a video runs on the main thread, SIGTERM and SIGHUP (where
+    nothing else handles them) stop it as Ctrl-C does, so that the library
+    removes its temporary output; the signal then ends the process as it
+    would have."""
+    taken = {}
+    if threading.current_thread() is threading.main_thread():
+        for sig in (getattr(signal, "SIGTERM", None), getattr(signal, "SIGHUP", None)):
+            if sig is not None and signal.getsignal(sig) == signal.SIG_DFL:
+                taken[sig] = signal.signal(sig, _raise_ending)
+    try:
+        yield
+    except _EndingSignal as e:
+        for sig, old in taken.items():
+            signal.signal(sig, old)
+        taken = {}
+        os.kill(os.getpid(), e.args[0])
+        raise  # pragma: no cover - the signal ended the process
+    finally:
+        for sig, old in taken.items():
+            signal.signal(sig, old)
+
+
 def clean_video(in_path, out_path, band=None, progress=None, cancel=None, poll_interval=0.1):
     """Cleans a video into an MP4 (H.264, first audio track copied).
 
@@ -335,7 +377,7 @@ def clean_video(in_path, out_path, band=None, progress=None, cancel=None, poll_i
         finally:
             finished.set()
 
-    with _Call("clean_video"):
+    with _Call("clean_video"), _ending_signals_stop_the_run():
         _video_options(lib, True)
         worker = threading.Thread(target=work, name="glyphwipe-video", daemon=True)
         last = None
@@ -363,7 +405,7 @@ def clean_video(in_path, out_path, band=None, progress=None, cancel=None, poll_i
                 try:
                     lib.glyphwipe_cancel()
                     finished.wait(0.05)
-                except KeyboardInterrupt:
+                except (KeyboardInterrupt, _EndingSignal):
                     pass
             raise
         finally:

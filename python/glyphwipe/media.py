@@ -124,8 +124,13 @@ def cut(src, cuts, work_dir, cancel=None):
     piece0000.mov, piece0001.mov, ... cut before the given packet indexes, by
     stream copy with the source's timestamps. Returns their paths."""
     pattern = os.path.join(work_dir, "piece%04d.mov")
+    # The pieces count time in the source's own unit: in MOV's default one
+    # (its rate times 512) a start such as 0.023 s would move.
+    tb = Fraction(run_tool(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=time_base", "-of", "csv=p=0", src], cancel).strip())
     run_tool(ffmpeg_args("-copyts", "-i", src, "-map", "0:v:0", "-c", "copy", "-f", "segment",
                          "-segment_frames", ",".join(str(i) for i in cuts), "-segment_format", "mov",
+                         "-segment_format_options", "video_track_timescale=%d" % tb.denominator,
                          pattern), cancel)
     paths = [pattern % i for i in range(len(cuts) + 1)]
     missing = [p for p in paths if not os.path.exists(p)]

@@ -213,6 +213,34 @@ class CutPoints(unittest.TestCase):
         self.assertEqual(media.plan_cuts(open_gop, Fraction(3, 10)), [9])
         self.assertEqual(media.plan_cuts([(None, True), (Fraction(1), True)], Fraction(1, 10)), [])
 
+    def test_pieces_keep_a_late_start(self):
+        # Sources whose first picture is not at 0: cut and joined again, the
+        # pictures stay where they were, to the source's own time unit.
+        d = S.temp_dir(self)
+        src = "testsrc2=s=160x120:r=25:d=3"
+        cases = [("aac.mkv", ["-c:a", "aac"], None),              # first picture at 0.023 s
+                 ("ts.mp4", ["-c:a", "aac", "-f", "mpegts"], "mp4"),  # a TS remuxed to MP4
+                 ("opus.mkv", ["-c:a", "libopus"], None)]
+        for name, audio, remux in cases:
+            with self.subTest(name=name):
+                path = os.path.join(d, name)
+                made = path + ".ts" if remux else path
+                S.ffmpeg("-f", "lavfi", "-i", src, "-f", "lavfi", "-i", "sine=d=3", "-c:v", "libx264", "-g", "25",
+                         *audio, made)
+                if remux:
+                    S.ffmpeg("-i", made, "-c", "copy", path)
+                packets, has_audio = media.video_packets(path)
+                self.assertGreater(min(p[0] for p in packets), 0)
+                cuts = media.plan_cuts(packets, 1)
+                self.assertEqual(len(cuts), 2)
+                work = os.path.join(d, name + "-pieces")
+                os.mkdir(work)
+                pieces = media.cut(path, cuts, work)
+                starts = [r[2] for r in media.piece_ranges(packets, cuts)]
+                joined = os.path.join(d, name + "-joined.mp4")
+                media.join(pieces, starts, path, joined, has_audio)
+                media.check_same_pictures(path, joined)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,9 +2,11 @@
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 import _support as S
@@ -263,6 +265,40 @@ except KeyboardInterrupt:
         self.assertLess(int(m.group(1)), 100)  # where the held pictures' first fill hung
         self.assertFalse(os.path.exists(out))
         self.assertEqual([n for n in os.listdir(self.d) if ".glyphwipe-" in n], [])
+
+    def test_ending_signals_remove_the_temporary_output(self):
+        # In a child interpreter: SIGTERM or SIGHUP from outside during a run
+        # that never ends by itself; the signal still ends the process, and
+        # the library's temporary output beside OUT is gone.
+        models = S.model_dir_with(self, os.path.join(S.TEST_MODELS, "det_bright.onnx"),
+                                  os.path.join(S.TEST_MODELS, "inp_endless.onnx"))
+        clip = block_clip(os.path.join(self.d, "bright3.mp4"))
+        script = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import glyphwipe as gw
+gw.init(sys.argv[2])
+gw.clean_video(sys.argv[3], sys.argv[4])
+"""
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                folder = S.temp_dir(self)
+                p = subprocess.Popen([sys.executable, "-c", script, os.path.join(S.SOURCE, "python"), models, clip,
+                                      os.path.join(folder, "out.mp4")], stderr=subprocess.PIPE, text=True)
+                end = time.monotonic() + 60
+                while not [n for n in os.listdir(folder) if ".glyphwipe-" in n] and time.monotonic() < end:
+                    time.sleep(0.01)
+                time.sleep(0.2)
+                p.send_signal(sig)
+                _, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, -sig, err)
+                self.assertEqual(os.listdir(folder), [])
+
+    def test_set_option_before_init_is_refused(self):
+        gw.cleanup()
+        with self.assertRaises(gw.GlyphwipeError) as ctx:
+            gw.set_option("threshold", 0.5)
+        self.assertIn("before init()", str(ctx.exception))
 
     def test_cancel_before_a_run_has_no_effect(self):
         gw.cancel()

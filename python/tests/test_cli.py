@@ -65,6 +65,10 @@ class Usage(unittest.TestCase):
             (["--radius", " 5", "clean", img, out], "--radius"),
             (["--radius", "5 ", "clean", img, out], "--radius"),
             (["--radius", "", "clean", img, out], "--radius"),
+            # Checked before any model loads (the folder here does not exist).
+            (["--models", d + "/none", "--temporal", "1", "clean-video", img, out], "--temporal must be 0"),
+            (["--temporal", "33", "clean-video", img, out], "--temporal must be 0"),
+            (["--temporal", "x", "batch", d, d + "/o"], "--temporal must be 0"),
             (["clean-video", img, out, "--band", "+10:20"], "--band"),
             (["clean-video", img, out, "--band", "10: 20"], "--band"),
             (["clean-video", img, out, "--band", "10:20 "], "--band"),
@@ -191,7 +195,10 @@ class Errors(WithTextImage, unittest.TestCase):
         tiny_clip = os.path.join(self.d, "tiny.mp4")
         S.ffmpeg("-f", "lavfi", "-i", "color=c=red:s=6x6:d=0.2", "-c:v", "libx264", "-pix_fmt", "yuv420p", tiny_clip)
         code, _, err = run("clean-video", tiny_clip, os.path.join(self.d, "tiny-out.mp4"), expect=FAIL)
-        self.assertEqual(err, "glyphwipe: %s: frame processing failed at frame 0\n" % tiny_clip)
+        # (The window of pictures gives way to each picture alone first, and says so.)
+        self.assertEqual(err, "glyphwipe: temporal: pictures of 6x6 are outside the window's 16..8192 a side; "
+                              "each picture is repainted alone\n"
+                              "glyphwipe: %s: frame processing failed at frame 0\n" % tiny_clip)
         self.assertFalse(os.path.exists(os.path.join(self.d, "tiny-out.mp4")))
         # Not an image / not a video / no video stream.
         text = S.write_file(os.path.join(self.d, "notes.txt"), "hello\n")
@@ -311,6 +318,33 @@ class Video(unittest.TestCase):
         top_change = np.abs(before[15:60, 30:260] - after[15:60, 30:260]).mean()
         bottom_change = np.abs(before[180:225, 30:260] - after[180:225, 30:260]).mean()
         self.assertGreater(top_change, 4 * max(bottom_change, 1.0), (top_change, bottom_change))
+
+    def test_corrupt_audio_timestamps_at_the_start(self):
+        # A TS whose first three audio PES headers carry garbage times: the
+        # packets they stamp are left out (and counted), the rest is kept.
+        good = os.path.join(self.d, "good.ts")
+        S.ffmpeg("-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=3", "-f", "lavfi", "-i", "sine=d=3",
+                 "-c:v", "libx264", "-c:a", "aac", good)
+        data, seen = bytearray(S.read_file(good)), 0
+        for off in range(0, len(data), 188):
+            pkt = data[off:off + 188]
+            at = 4 + (1 + pkt[4] if pkt[3] & 0x20 else 0)
+            if pkt[1] & 0x40 and pkt[at:at + 4] == b"\x00\x00\x01\xc0" and seen < 3:
+                seen += 1
+                data[off + at + 9:off + at + 14] = bytes([0x21 + 0x10 * seen, 0x5a, 0xa5, 0x33, 0xc3])
+        self.assertEqual(seen, 3)
+        bad, out = S.write_file(os.path.join(self.d, "bad.ts"), bytes(data)), os.path.join(self.d, "bad.mp4")
+        _, _, err = run("--temporal", "0", "clean-video", bad, out, expect=0)
+        dropped = int(re.search(r"(\d+) audio packets with corrupt timestamps left out", err).group(1))
+
+        def audio_packets(path):
+            r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts",
+                                "-of", "csv=p=0", path], capture_output=True, text=True, check=True)
+            return len([line for line in r.stdout.splitlines() if line.strip()])
+        kept, total = audio_packets(out), audio_packets(good)
+        self.assertGreater(dropped, 0)
+        self.assertEqual(kept + dropped, total)
+        self.assertGreater(kept, total // 2)
 
     def test_progress_line_on_a_terminal(self):
         out = os.path.join(self.d, "tty.mp4")

@@ -149,7 +149,7 @@ class Batch(unittest.TestCase):
                                  os.path.join(self.dst, "c.mp4"): 6})
         for i, name in ((1, "B.JPG"), (2, "a.png"), (4, "c.mp4")):  # by name: bad.png is third
             self.assertIn("[%d/4] wrote %s" % (i, os.path.join(self.dst, name)), err)
-        self.assertIn("glyphwipe: cannot read %s as an image: " % os.path.join(self.src, "bad.png"), err)
+        self.assertIn("glyphwipe: [3/4] cannot read %s as an image: " % os.path.join(self.src, "bad.png"), err)
         self.assertTrue(err.endswith("glyphwipe: batch: 1 of 4 files failed (bad.png); 3 cleaned, 0 skipped\n"), err)
         self.assertEqual(S.read_file(os.path.join(self.dst, "B.JPG"))[:3], b"\xff\xd8\xff")  # JPEG kept
         streams = S.streams(os.path.join(self.dst, "c.mp4"))
@@ -248,6 +248,17 @@ class Preview(unittest.TestCase):
         bottom = np.abs(right[180:225, 30:260] - before[180:225, 30:260]).mean()
         self.assertGreater(top, 4 * max(bottom, 1.0), (top, bottom))  # only the band's text repainted
         self.assertEqual(self.work_folders(), [])
+
+    def test_video_as_clean_video_makes_it(self):
+        # The video settings and the window, the picture cleaned with its neighbours.
+        out, cleaned = os.path.join(self.d, "same.png"), os.path.join(self.d, "cleaned.mp4")
+        run("preview", self.clip, out, "--at", "0.75", env=self.env, expect=0)
+        run("clean-video", self.clip, cleaned, expect=0)
+        right = rgb(out)[:, 320:]
+        frame = rgb(S.frame_png(cleaned, 0.75, os.path.join(self.d, "cleaned_at.png")))
+        # About 0.3 and 0.5; the image settings give 0.8 and 2.4.
+        self.assertLess(np.abs(right - frame).mean(), 0.55)
+        self.assertLess(np.abs(right[180:225] - frame[180:225]).mean(), 1.2)  # the lower line's rows
 
     def test_problems(self):
         out = os.path.join(self.d, "late.png")

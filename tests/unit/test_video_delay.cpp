@@ -57,7 +57,7 @@ struct HeldPictures : ::testing::Test {
     }
     int run(Delay &d)
     {
-        const VideoHooks hooks = {&progress, &cancel};
+        const VideoHooks hooks = {&progress, &cancel, NULL};
         msg[0] = 0;
         return gw_process_video_pct(in.c_str(), out.c_str(), delay_cb, &d, &hooks, msg, sizeof msg);
     }

@@ -26,7 +26,7 @@ namespace {
 // Where the pipeline reports progress and reads a cancel request, and its message.
 int32_t g_progress, g_cancel;
 char g_msg[512];
-const VideoHooks g_hooks = {&g_progress, &g_cancel};
+const VideoHooks g_hooks = {&g_progress, &g_cancel, NULL};
 
 // What a test callback saw, and how it should answer.
 struct Recorder {
