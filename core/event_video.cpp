@@ -19,6 +19,7 @@
 // filled pixels count as seen for the next picture, so a fill is carried.
 #include "event_video.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -56,6 +57,7 @@ struct EventVideo {
     std::vector<uint8_t> left;     /* what goes to the fill model */
     std::vector<TemporalPicture> pics;
     TemporalContext *ctx;
+    bool per_picture;              /* the picture size is beyond the fill's: each picture alone */
     long long decoded, done, last_detect;
     int64_t prev_edges, ref_edges;
     EventVideoStats stats;
@@ -89,20 +91,28 @@ EventVideoStats gw_event_video_stats(const EventVideo *ev) { return ev->stats; }
 
 static Pic &pic(EventVideo *ev, long long i) { return ev->ring[(size_t)(i % (long long)ev->ring.size())]; }
 
-/* Context and ring for the first picture's size. 0, or -1 with the error text. */
+/* Context and ring for the first picture's size; a size the context cannot
+ * take leaves each picture to itself (said once, on standard error). 0, or
+ * -1 with the error text. */
 static int setup(EventVideo *ev, int width, int height)
 {
     TemporalConfig cfg;
     char err[256] = "";
+    ev->width = width;
+    ev->height = height;
+    gw_video_band_rows(ev->band, height, &ev->ys, &ev->ye);
     gw_temporal_defaults(&cfg, width, height, 2 + EV_FUTURE);
     cfg.cancel = cancel_hook;
+    if (gw_temporal_memory(&cfg) == 0) {
+        fprintf(stderr, "glyphwipe: events: pictures of %dx%d are outside 16..8192 a side; each picture is "
+                        "repainted alone\n", width, height);
+        ev->per_picture = true;
+        return 0;
+    }
     if (gw_temporal_create(&cfg, &ev->ctx, err, sizeof err) != GW_TEMPORAL_OK) {
         gw_set_error("%s", err);
         return -1;
     }
-    ev->width = width;
-    ev->height = height;
-    gw_video_band_rows(ev->band, height, &ev->ys, &ev->ye);
     const size_t px = (size_t)width * height;
     try {
         ev->ring.resize((size_t)ev->lag + 2);
@@ -399,8 +409,10 @@ static int event_video_cb(unsigned char *rgb, int width, int height, int flush, 
     if (gw_cancel_requested())
         return -2;
     if (!flush) {
-        if (ev->ring.empty() && setup(ev, width, height) != 0)
+        if (ev->ring.empty() && !ev->per_picture && setup(ev, width, height) != 0)
             return -1;
+        if (ev->per_picture)
+            return gw_process_frame_rgb(rgb, width, height, ev->ys, ev->ye);
         int r = take_picture(ev, rgb);
         const long long t = ev->decoded - 1 - ev->lag;
         if (r == 0 && t >= 0)

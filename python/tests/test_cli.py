@@ -195,8 +195,8 @@ class Errors(WithTextImage, unittest.TestCase):
         tiny_clip = os.path.join(self.d, "tiny.mp4")
         S.ffmpeg("-f", "lavfi", "-i", "color=c=red:s=6x6:d=0.2", "-c:v", "libx264", "-pix_fmt", "yuv420p", tiny_clip)
         code, _, err = run("clean-video", tiny_clip, os.path.join(self.d, "tiny-out.mp4"), expect=FAIL)
-        # (The window of pictures gives way to each picture alone first, and says so.)
-        self.assertEqual(err, "glyphwipe: temporal: pictures of 6x6 are outside the window's 16..8192 a side; "
+        # (The subtitle events give way to each picture alone first, and say so.)
+        self.assertEqual(err, "glyphwipe: events: pictures of 6x6 are outside 16..8192 a side; "
                               "each picture is repainted alone\n"
                               "glyphwipe: %s: frame processing failed at frame 0\n" % tiny_clip)
         self.assertFalse(os.path.exists(os.path.join(self.d, "tiny-out.mp4")))

@@ -109,19 +109,21 @@ TEST_F(EventVideo, BandKeepsTextOutsideIt)
     EXPECT_LT(error(out, 15), 12.0);
 }
 
+// A fill model that never ends: the cancel lands inside the first line's fill.
 TEST_F(EventVideo, CancelIsACancel)
 {
     const std::string out = dir + "/cancelled.mp4";
-    ASSERT_EQ(glyphwipe_set_option("events", "64"), 0);
+    glyphwipe_cleanup();
+    ASSERT_EQ(glyphwipe_init(gwt::model_dir_with(gwt::real_det_model(), gwt::test_model("inp_endless.onnx")).c_str()),
+              0)
+        << glyphwipe_last_error();
+    ASSERT_EQ(glyphwipe_set_option("events", "8"), 0);
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         glyphwipe_cancel();
     });
-    const int r = glyphwipe_process_video(text.c_str(), out.c_str());
+    EXPECT_EQ(glyphwipe_process_video(text.c_str(), out.c_str()), -2);
     canceller.join();
-    if (r == 0)
-        GTEST_SKIP() << "the run ended before the cancel";
-    EXPECT_EQ(r, -2);
     EXPECT_STREQ(glyphwipe_last_error(), "cancelled by glyphwipe_cancel()");
     EXPECT_FALSE(gwt::file_exists(out));
     EXPECT_EQ(gwt::temp_outputs_in(dir), 0);
