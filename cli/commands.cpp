@@ -142,6 +142,11 @@ void apply_options(const Cli *c, bool video)
 
 int video_window(const Cli *c)
 {
+    /* Subtitle events fill a line where it began: the stretch before the
+     * picture reaches back as far as the library's longest interval. */
+    const bool events = c->events ? atoi(c->events) > 0 : !c->plain && !c->temporal;
+    if (events)
+        return GW_EVENTS_MAX;
     const char *v = c->temporal;
     for (size_t i = 0; !v && !c->plain && i < sizeof VIDEO_DEFAULTS / sizeof VIDEO_DEFAULTS[0]; i++)
         if (!strcmp(VIDEO_DEFAULTS[i][0], "temporal"))
