@@ -33,6 +33,7 @@ typedef struct Cli {
     const char *detect_scale; /* --detect-scale, null: the tool's default */
     const char *temporal;     /* --temporal, null: the tool's default */
     const char *texture;      /* --texture, null: the tool's default */
+    const char *events;       /* --events, null: the tool's default */
     int plain;               /* --plain: the library's own defaults */
     int band_top, band_bottom, has_band;
     const char *at;          /* --at (preview), null: the first picture */
@@ -106,7 +107,8 @@ bool engine_start(const Cli *c, std::string *models_out);
 void report_library_error(const char *in, const char *out, const char *tmp);
 typedef int (*OutputCall)(const char *in, const char *out_tmp, const Cli *c, double *secs);
 int run_video_call(const char *in, const char *out_tmp, const Cli *c, double *secs);
-/* The window of pictures a video is cleaned with (0: each picture alone). */
+/* The window of pictures a video is cleaned with (0: each picture alone);
+ * with subtitle events, the most pictures a line reaches back. */
 int video_window(const Cli *c);
 /* IN cleaned by `call` into OUT through a temporary file: EXIT_OK, EXIT_FAIL or INTERRUPTED. */
 int write_output(const char *in, const char *out, const Cli *c, bool replace, OutputCall call, double *secs);

@@ -105,6 +105,9 @@ void apply_options(const Cli *c, bool video)
 {
     /* The library's measured settings (docs/quality.md), or its defaults. */
     glyphwipe_set_option("preset", c->plain ? "plain" : video ? "best-video" : "best");
+    /* --temporal alone asks for the window of pictures, not events. */
+    if (video && c->temporal && !c->events)
+        glyphwipe_set_option("events", "0");
     /* The user's values go last and win; the library judges them (the first
      * time, in engine_start). */
     const struct {
@@ -116,7 +119,8 @@ void apply_options(const Cli *c, bool video)
                  {"--backing", "backing", c->backing},
                  {"--detect-scale", "detect_scale", c->detect_scale},
                  {"--temporal", "temporal", c->temporal},
-                 {"--texture", "texture", c->texture}};
+                 {"--texture", "texture", c->texture},
+                 {"--events", "events", c->events}};
     for (const auto &g : given) {
         if (g.value && glyphwipe_set_option(g.option, g.value) != 0) {
             fail("%s %s: %s", g.flag, g.value, glyphwipe_last_error());
@@ -128,6 +132,11 @@ void apply_options(const Cli *c, bool video)
 
 int video_window(const Cli *c)
 {
+    /* Subtitle events fill a line where it began: the stretch before the
+     * picture reaches back as far as the library's longest interval. */
+    const bool events = c->events ? atoi(c->events) > 0 : !c->plain && !c->temporal;
+    if (events)
+        return GW_EVENTS_MAX;
     if (c->temporal)
         return atoi(c->temporal);
     return c->plain ? 0 : GW_PRESET_VIDEO_TEMPORAL;

@@ -11,7 +11,7 @@
 int main(int argc, char **argv)
 {
     Cli c;
-    c.models = c.threshold = c.radius = c.unclip = c.mask = c.backing = c.detect_scale = c.temporal = NULL;
+    c.models = c.threshold = c.radius = c.unclip = c.mask = c.backing = c.detect_scale = c.temporal = c.texture = c.events = NULL;
     c.plain = 0;
     c.band_top = c.band_bottom = c.has_band = 0;
     c.at = c.label = NULL;

@@ -165,6 +165,9 @@ void usage_full(void)
            "  --texture off|patch   rebuild the texture of each hole from the patches around\n"
            "                        it after the fill model (default patch, videos off;\n"
            "                        --plain: off)\n"
+           "  --events N            videos: follow each subtitle line over its life, detect\n"
+           "                        where something changed and at least every N pictures,\n"
+           "                        fill each line's hole once, 1..%d (0: off)\n"
            "  --plain               the library's own defaults for the options above\n"
            "  --band TOP:BOTTOM     videos: repaint only text reaching into this band of rows,\n"
            "                        in percent of the picture height (e.g. 75:100); for\n"
@@ -187,7 +190,8 @@ void usage_full(void)
            "Exit status: 0 done, 1 failed, 2 usage error, 128+N ended by signal N\n"
            "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 141 SIGPIPE).\n",
            GW_REC_MODEL_FILE, GW_REC_DICT_FILE, GW_DET_MODEL_FILE, GW_FILL_MODEL_FILE, default_models_dir().c_str(), (double)GW_THRESHOLD_DEFAULT,
-           GW_RADIUS_MAX, GW_RADIUS_DEFAULT, (double)GW_UNCLIP_MAX, (double)GW_DETECT_SCALE_MAX, GW_TEMPORAL_MAX);
+           GW_RADIUS_MAX, GW_RADIUS_DEFAULT, (double)GW_UNCLIP_MAX, (double)GW_DETECT_SCALE_MAX, GW_TEMPORAL_MAX,
+           GW_EVENTS_MAX);
 }
 
 /* Numbers follow the library's own rule (core/parse.h), in every locale,
@@ -293,6 +297,8 @@ void parse_args(int argc, char **argv, Cli *c)
                             GW_TEMPORAL_MAX, c->temporal);
         } else if (is_option(a, "--texture")) {
             c->texture = option_value(argc, argv, &i, "--texture");
+        } else if (is_option(a, "--events")) {
+            c->events = option_value(argc, argv, &i, "--events");
         } else if (!strcmp(a, "--plain")) {
             c->plain = 1;
         } else if (is_option(a, "--band")) {

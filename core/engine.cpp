@@ -224,16 +224,17 @@ typedef struct Preset {
     int32_t temporal;
     int32_t backing;
     int32_t texture;
+    int32_t events;
 } Preset;
 
 static const Preset PRESETS[] = {
     /* the library's own defaults */
-    {"plain", 0.0f, GW_MASK_BOXES, GW_RADIUS_DEFAULT, 0.0f, 0, 0, GW_TEXTURE_OFF},
+    {"plain", 0.0f, GW_MASK_BOXES, GW_RADIUS_DEFAULT, 0.0f, 0, 0, GW_TEXTURE_OFF, 0},
     /* best on photographs with burned-in text: the letters' own pixels */
-    {"best", 1.5f, GW_MASK_GLYPHS, 1, 0.5f, 0, 1, GW_TEXTURE_PATCH},
+    {"best", 1.5f, GW_MASK_GLYPHS, 1, 0.5f, 0, 1, GW_TEXTURE_PATCH, 0},
     /* best on videos, repainted from a window of pictures: there a hole
      * that covers the letters' outlines generously costs nothing */
-    {"best-video", 1.5f, GW_MASK_BOXES, 5, 0.5f, GW_PRESET_VIDEO_TEMPORAL, 1, GW_TEXTURE_OFF},
+    {"best-video", 1.5f, GW_MASK_BOXES, 5, 0.5f, GW_PRESET_VIDEO_TEMPORAL, 1, GW_TEXTURE_OFF, GW_PRESET_VIDEO_EVENTS},
 };
 
 static int apply_preset(const char *value)
@@ -248,6 +249,7 @@ static int apply_preset(const char *value)
         gw_engine.opt.temporal = p.temporal;
         gw_engine.opt.backing = p.backing;
         gw_engine.opt.texture = p.texture;
+        gw_engine.opt.events = p.events;
         return 0;
     }
     gw_set_error("preset must be plain, best or best-video");
@@ -315,6 +317,15 @@ static int apply_option(const char *option, const char *value)
             return -1;
         }
         gw_engine.opt.temporal = (int32_t)v;
+        return 0;
+    }
+    if (strcmp(option, "events") == 0) {
+        long v = 0;
+        if (gw_parse_int(value, &v) != 0 || v < 0 || v > GW_EVENTS_MAX) {
+            gw_set_error("events must be 0 (off) or the detector's interval of 1 to %d pictures", GW_EVENTS_MAX);
+            return -1;
+        }
+        gw_engine.opt.events = (int32_t)v;
         return 0;
     }
     if (strcmp(option, "temporal_memory") == 0) {

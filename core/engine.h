@@ -23,6 +23,7 @@ typedef struct EngineOptions {
     int32_t mask_mode;         /* GW_MASK_BOXES or GW_MASK_GLYPHS */
     float detect_min_scale;    /* 0: detector input at most 960 wide; else at least this scale */
     int32_t temporal;          /* video: 0 = each picture alone; else a window of this many pictures */
+    int32_t events;            /* video: 0 = off; else subtitle events, the detector at least every N pictures */
     int32_t temporal_memory_mb; /* the window's budget in MB; 0: half of what the process can still have */
     int32_t ffmpeg_log;        /* video: 1 = FFmpeg's messages about the files reach its log */
     int32_t backing;           /* 1: backing boxes behind the text are taken away too */

@@ -15,6 +15,8 @@
 #define GW_DETECT_SCALE_MAX 1.0f    /* 0..GW_DETECT_SCALE_MAX */
 #define GW_TEMPORAL_MAX 32          /* 0, or a window of 2..GW_TEMPORAL_MAX pictures */
 #define GW_PRESET_VIDEO_TEMPORAL 9  /* the window of the preset "best-video" */
+#define GW_PRESET_VIDEO_EVENTS 8   /* the events interval of the preset "best-video" */
+#define GW_EVENTS_MAX 64            /* 0, or the detector at least every 1..GW_EVENTS_MAX pictures */
 #define GW_TEMPORAL_MEMORY_MAX 1048576 /* the window's budget: 0 (automatic) or 1..this many MB */
 
 #endif /* GW_NAMES_H */

@@ -10,6 +10,7 @@
 #include "engine.h"
 #include "platform/platform.h"
 #include "subs_entry.h"
+#include "event_video.h"
 #include "temporal_video.h"
 #include "video/video.h"
 
@@ -110,6 +111,7 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
     VideoBandPct band;
     VideoHooks hooks;
     TemporalVideo *tv = NULL;
+    EventVideo *ev = NULL;
     char msg[512] = "";
     int status;
 
@@ -145,7 +147,17 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
         }
         text = &track;
     }
-    if (gw_engine.opt.temporal > 0) {
+    if (gw_engine.opt.events > 0) {
+        ev = gw_event_video_new(gw_engine.opt.events, band);
+        if (!ev) {
+            free(text_cues);
+            gw_sub_cues_free(&cues);
+            gw_set_error("events: out of memory");
+            return -1;
+        }
+        turned.inner = gw_event_video_cb;
+        turned.inner_user = ev;
+    } else if (gw_engine.opt.temporal > 0) {
         /* The window may take half of what the process can still have,
          * unless the host said how much. */
         size_t budget = (size_t)gw_engine.opt.temporal_memory_mb << 20;
@@ -163,6 +175,13 @@ static int video_call(const char *in_path, const char *out_path, int y_start_pct
     }
     gw_clear_error();
     status = gw_video_process_text(in_path, out_path, traced_cb, &traced, &hooks, text, msg, sizeof msg);
+    /* For reports: the model runs the events saved. */
+    if (ev && status == 0 && getenv("GLYPHWIPE_EVENT_STATS")) {
+        const EventVideoStats s = gw_event_video_stats(ev);
+        fprintf(stderr, "events: %lld pictures, %lld detector runs, %lld fill-model runs, %lld events\n",
+                (long long)s.pictures, (long long)s.detector_runs, (long long)s.fill_runs, (long long)s.events);
+    }
+    gw_event_video_free(ev);
     gw_temporal_video_free(tv);
     free(text_cues);
     gw_sub_cues_free(&cues);

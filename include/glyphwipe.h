@@ -76,15 +76,15 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     what none saw; the library holds N + 1 decoded
  *                     pictures back (about 12 MB each at 1080p)
  *   "preset"          sets unclip, mask, inpaint_radius, detect_scale,
- *                     temporal, backing and texture at once (threshold,
- *                     device and log stay): "plain" the defaults; "best"
- *                     what measured best on photographs (unclip 1.5, mask
- *                     glyphs, radius 1, detect_scale 0.5, temporal 0,
- *                     backing on, texture patch); "best-video" what
- *                     measured best on videos (unclip 1.5, mask boxes,
- *                     radius 5, detect_scale 0.5, temporal 9, backing on,
- *                     texture off). Options set after it change single
- *                     values.
+ *                     temporal, backing, texture and events at once
+ *                     (threshold, device and log stay): "plain" the
+ *                     defaults; "best" what measured best on photographs
+ *                     (unclip 1.5, mask glyphs, radius 1, detect_scale 0.5,
+ *                     temporal 0, backing on, texture patch, events 0);
+ *                     "best-video" what measured best on videos (unclip
+ *                     1.5, mask boxes, radius 5, detect_scale 0.5, temporal
+ *                     9, backing on, texture off, events 8). Options set
+ *                     after it change single values.
  *   "temporal_memory" video, with "temporal": the most memory in MB the
  *                     window of pictures may take, 0..1048576 (default 0:
  *                     half of what the process can still allocate). At the

@@ -2,7 +2,8 @@
 """Subtitle removal on video clips made from photographs, per mode of the CLI.
 
     /usr/bin/python3 tools/video_quality.py [--quick | --full | --clips still_720,pan_1080,...]
-        [--seconds 3] [--modes input,plain,cli,temporal,delogo] [--temporal 9] [--cli build/glyphwipe]
+        [--seconds 3] [--modes input,plain,cli,temporal,delogo] [--temporal 9] [--events 8]
+        [--cli build/glyphwipe]
         [--models DIR] [--examples DIR] [--keep]
 
 Clips: a photograph that scikit-image ships (tools/photo_quality.py's set),
@@ -11,16 +12,20 @@ scaled to cover the picture, seen through a camera that is
   pan      moving 8 px a picture to the right (the scene slides left);
   zoom     closing in by 0.3 % a picture about the middle (25 % in 3 s);
   object   fixed, while a square cut from another photograph (a quarter of
-           the picture's height) crosses the subtitle band diagonally,
-at 25 pictures a second, 1280x720 and 1920x1080: by default all four at
-720p and the still camera and the pan at 1080p (--full: all eight; 6 to 8
-minutes on two unloaded cores with the three CLI modes), --quick the still
+           the picture's height) crosses the subtitle band diagonally;
+  fixed    fixed, under subtitles that never leave: a line from the first
+           picture that changes to another with no gap and stays to the
+           last (the background under the first line is never seen);
+  fade     fixed, the lines fading in and out over 0.3 s,
+at 25 pictures a second, 1280x720 and 1920x1080: by default the first four
+at 720p and the still camera and the pan at 1080p (--full: all twelve),
+--quick the still
 camera and the pan at 720p for 2 s. The text-free pictures are the truth:
 the measures read their subtitle band, kept losslessly (raw RGB); --keep
 also keeps the whole text-free clip (FFV1). Subtitles are burned in with
 ffmpeg's drawtext (DejaVu Sans Bold, white, black outline, near the bottom):
-a line at 0.8 s, a two-line subtitle from 1.8 s to 2.6 s (scaled with
---seconds). The clip the CLI cleans is H.264 (crf 18), as a video from
+a line at 0.8 s, a two-line subtitle from 1.8 s (no gap) to 2.6 s (scaled
+with --seconds). The clip the CLI cleans is H.264 (crf 18), as a video from
 anywhere would be.
 
 Modes:
@@ -28,6 +33,8 @@ Modes:
             picture on its own
   cli       glyphwipe clean-video: the tool's defaults
   temporal  glyphwipe --temporal N clean-video (a window of N pictures)
+  events    glyphwipe --events N clean-video (subtitle events, the detector
+            at changes and at least every N pictures)
   delogo    ffmpeg's delogo filter over the box that holds every subtitle
             of the clip (grown by 4 px), crf 18, preset medium: the peer
   input     the clip with its subtitles, not cleaned (PSNR only)
@@ -48,9 +55,17 @@ Figures per clip and mode, against the text-free pictures:
                text costs; for the input, the encoder's own loss
   temporal     mean |(out_t - out_t-1) - (orig_t - orig_t-1)| over the text
                areas of pictures t or t-1, 0..255 per channel
+  texture      energy of the Laplacian of the luma over the text areas,
+               result over truth (1: as much detail as the background had)
+  det / fill   detector and fill-model runs per picture (event runs report
+               them; the other modes run both on every picture with text)
   wall / cpu   seconds of the run, wall-clock and processor time of all its
                threads (cpu is steadier on a shared machine)
-  peak MB      the run's peak resident memory (VmHWM of the running child)
+  x transcode  cpu seconds over those of ffmpeg transcoding the same clip
+               with the library's encoder settings (libx264 crf 18, preset
+               medium) in the same run
+  peak MB      the run's peak resident memory (VmHWM of the running child);
+               the transcode's is printed with the clip
 """
 import argparse
 import math
@@ -65,123 +80,13 @@ import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import photo_quality as pq  # noqa: E402  (photographs, scaling)
-import quality_check as qc  # noqa: E402  (drawtext escaping, ffmpeg, PSNR)
+import quality_check as qc  # noqa: E402  (ffmpeg, PSNR)
 
-FPS = 25
-SIZES = {"720": (1280, 720), "1080": (1920, 1080)}
-MOTIONS = ["still", "pan", "zoom", "object"]
-MODES = ["input", "plain", "cli", "temporal", "delogo", "mask-telea", "mask-prop"]
-DEFAULT_MODES = ["input", "plain", "cli", "temporal", "delogo"]
+from video_clips import FPS, SIZES, MOTIONS, band_frames, make_clip, text_areas, text_box  # noqa: E402
+
+MODES = ["input", "plain", "cli", "temporal", "events", "delogo", "mask-telea", "mask-prop"]
+DEFAULT_MODES = ["input", "plain", "cli", "temporal", "events", "delogo"]
 PROP_WINDOW = (6, 2, 1)  # mask-prop: past pictures, future pictures, bridge
-PHOTO = {"still": "coffee", "pan": "astronaut", "zoom": "chelsea", "object": "immunohistochemistry"}
-MOVER_PHOTO = "coffee"
-PAN_PX = 8
-ZOOM_STEP = 1.003
-# (start, end) in seconds of a 3-second clip, and the lines shown
-SUBTITLES = [(0.8, 1.8, ["Where are you going tonight?"]),
-             (1.8, 2.6, ["I will be back soon,", "wait for me at the station"])]
-
-
-# --- clips --------------------------------------------------------------------
-
-def camera_frames(motion, w, h, n):
-    """Yields the n text-free pictures (RGB) of a clip."""
-    base = pq.photo(PHOTO[motion])  # BGR
-    base = cv2.cvtColor(base, cv2.COLOR_BGR2RGB)
-    if motion == "pan":
-        canvas = pq.cover(base, w + PAN_PX * n, h)
-    else:
-        canvas = pq.cover(base, w, h)
-    mover = None
-    if motion == "object":
-        side = h // 4
-        mover = cv2.cvtColor(pq.cover(pq.photo(MOVER_PHOTO), side, side), cv2.COLOR_BGR2RGB)
-    for t in range(n):
-        if motion == "pan":
-            yield np.ascontiguousarray(canvas[:, PAN_PX * t:PAN_PX * t + w])
-        elif motion == "zoom":
-            s = ZOOM_STEP ** t
-            m = np.float32([[s, 0, (1 - s) * w / 2], [0, s, (1 - s) * h / 2]])
-            yield cv2.warpAffine(canvas, m, (w, h), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT)
-        elif motion == "object":
-            f = canvas.copy()
-            side = mover.shape[0]
-            # from above the band on the left down across it to the right
-            x = int(0.15 * w + (0.6 * w) * t / max(1, n - 1))
-            y = int(0.55 * h + (0.4 * h) * t / max(1, n - 1)) - side // 2
-            y0, y1 = max(0, y), min(h, y + side)
-            f[y0:y1, x:x + side] = mover[y0 - y:y1 - y, :min(side, w - x)]
-            yield f
-        else:
-            yield canvas.copy()
-
-
-def subtitle_lines(w, h, seconds):
-    """drawtext lines with their times (scaled to the clip's length)."""
-    size = h // 18
-    k = seconds / 3.0
-    out = []
-    for start, end, texts in SUBTITLES:
-        for i, text in enumerate(texts):
-            y = int(h * 0.92 - (len(texts) - i) * size * 1.3)
-            tw = int(0.62 * size * len(text))
-            out.append(dict(text=text, x=(w - tw) // 2, y=y, size=size, start=start * k, end=end * k))
-    return out
-
-
-def drawtext_chain(lines):
-    parts = []
-    for l in lines:
-        parts.append("drawtext=fontfile=%s:expansion=none:text='%s':x=%d:y=%d:fontsize=%d:fontcolor=white:"
-                     "borderw=%d:bordercolor=black:enable='gte(t,%.3f)*lt(t,%.3f)'"
-                     % (qc.FONT, qc.dt_escape(l["text"]), l["x"], l["y"], l["size"], max(2, l["size"] // 14),
-                        l["start"], l["end"]))
-    return ",".join(parts)
-
-
-def make_clip(motion, size_key, seconds, work, keep):
-    """Renders a clip in one pass: the H.264 clip with subtitles that the
-    CLI cleans, and the band rows of the text-free pictures and of the
-    pictures with subtitles, both lossless (raw RGB). With keep, the whole
-    text-free clip too (FFV1)."""
-    w, h = SIZES[size_key]
-    n = int(round(seconds * FPS))
-    name = "%s_%s" % (motion, size_key)
-    lines = subtitle_lines(w, h, seconds)
-    top = min(l["y"] for l in lines) - lines[0]["size"] // 2
-    bottom = max(l["y"] + l["size"] * 1.2 for l in lines) + lines[0]["size"] // 2
-    band = (max(2, top), min(h - 2, int(bottom)))
-    c = dict(name=name, motion=motion, w=w, h=h, n=n, band=band, clip=os.path.join(work, name + ".mp4"),
-             orig=os.path.join(work, name + "_orig_band.rgb"), text=os.path.join(work, name + "_text_band.rgb"))
-    crop = "crop=%d:%d:0:%d" % (w, band[1] - band[0], band[0])
-    graph = ("[0:v]split=3[o][s][k];[s]%s,split=2[t][tb];[o]%s[ob];[tb]%s[tb2]"
-             % (drawtext_chain(lines), crop, crop))
-    outs = ["-map", "[t]", "-c:v", "libx264", "-crf", "18", "-preset", "medium", "-pix_fmt", "yuv420p", c["clip"],
-            "-map", "[ob]", "-f", "rawvideo", "-pix_fmt", "rgb24", c["orig"],
-            "-map", "[tb2]", "-f", "rawvideo", "-pix_fmt", "rgb24", c["text"]]
-    if keep:
-        outs += ["-map", "[k]", "-c:v", "ffv1", "-pix_fmt", "bgr0", os.path.join(work, name + "_orig.mkv")]
-    else:
-        graph = graph.replace("split=3[o][s][k]", "split=2[o][s]")
-    enc = subprocess.Popen(["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24",
-                            "-s", "%dx%d" % (w, h), "-r", str(FPS), "-i", "-", "-filter_complex", graph] + outs,
-                           stdin=subprocess.PIPE)
-    for f in camera_frames(motion, w, h, n):
-        enc.stdin.write(f.tobytes())
-    enc.stdin.close()
-    if enc.wait() != 0:
-        raise RuntimeError("ffmpeg failed making " + name)
-    return c
-
-
-def band_frames(path, c):
-    """The band rows of the pictures of a raw RGB file (memory-mapped)."""
-    bh = c["band"][1] - c["band"][0]
-    data = np.memmap(path, np.uint8, "r")
-    if data.size != c["n"] * bh * c["w"] * 3:
-        raise RuntimeError("%s: %d bytes, %d pictures of the band expected" % (path, data.size, c["n"]))
-    return data.reshape(c["n"], bh, c["w"], 3)
 
 
 # --- runs ---------------------------------------------------------------------
@@ -290,6 +195,8 @@ def mode_command(mode, args, c, out):
     if mode == "temporal":
         return [args.cli, "--models", args.models, "-q", "--temporal", str(args.temporal), "clean-video",
                 c["clip"], out]
+    if mode == "events":
+        return [args.cli, "--models", args.models, "-q", "--events", str(args.events), "clean-video", c["clip"], out]
     if mode == "delogo":
         x0, y0, x1, y1 = c["text_box"]
         return ["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", c["clip"],
@@ -323,35 +230,32 @@ def frames(path, w, h, rows=None):
         p.wait()
 
 
-def text_areas(c):
-    """Per picture, the text area within the band (None: no subtitle)."""
-    kernel = np.ones((7, 7), np.uint8)
-    out = []
-    for o, t in zip(band_frames(c["orig"], c), band_frames(c["text"], c)):
-        diff = (np.abs(o.astype(np.int16) - t.astype(np.int16)).max(axis=2) > 0).astype(np.uint8)
-        out.append(cv2.dilate(diff, kernel) > 0 if diff.any() else None)
-    if len(out) != c["n"]:
-        raise RuntimeError("%s: %d pictures, %d expected" % (c["text"], len(out), c["n"]))
-    return out
+def transcode(c, work):
+    """(wall s, cpu s, peak MB) of ffmpeg re-encoding the clip as the
+    library encodes (libx264 crf 18, preset medium, audio copied)."""
+    out = os.path.join(work, c["name"] + "_transcode.mp4")
+    status, wall, cpu, peak, err = run_timed(["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", c["clip"],
+                                              "-c:v", "libx264", "-crf", "18", "-preset", "medium",
+                                              "-pix_fmt", "yuv420p", "-c:a", "copy", out])
+    if status != 0:
+        raise RuntimeError("transcode of %s failed: %s" % (c["name"], err.strip()))
+    os.remove(out)
+    return wall, cpu, peak
 
 
-def text_box(c):
-    """The box around every text area of the clip, grown by 4 and kept 1
-    pixel inside the picture (delogo's limit): where delogo repaints."""
-    union = None
-    for a in c["areas"]:
-        if a is not None:
-            union = a if union is None else union | a
-    ys, xs = np.nonzero(union)
-    y_off = c["band"][0]
-    return (max(1, xs.min() - 4), max(1, y_off + ys.min() - 4), min(c["w"] - 2, xs.max() + 5),
-            min(c["h"] - 2, y_off + ys.max() + 5))
+def event_counts(err, n):
+    """(detector runs, fill-model runs) per picture from an event run's
+    report on standard error, or (None, None)."""
+    m = re.search(r"events: (\d+) pictures, (\d+) detector runs, (\d+) fill-model runs", err)
+    if not m:
+        return None, None
+    return int(m.group(2)) / max(1, n), int(m.group(3)) / max(1, n)
 
 
 def measure(c, out_path):
     """Text-area PSNR, band PSNR and temporal error of a result. Subtitles
     lie within the band, so only its rows are read."""
-    sse_text = n_text = sse_band = n_band = sse_rest = n_rest = terr = n_terr = 0.0
+    sse_text = n_text = sse_band = n_band = sse_rest = n_rest = terr = n_terr = tex_r = tex_o = 0.0
     prev = None
     count = 0
     none = np.zeros((c["band"][1] - c["band"][0], c["w"]), bool)
@@ -365,6 +269,8 @@ def measure(c, out_path):
             n_band += 3.0 * d.shape[0] * d.shape[1]
             sse_rest += float((d[~area] ** 2).sum())
             n_rest += 3.0 * (~area).sum()
+            tex_r += laplace_energy(r, area)
+            tex_o += laplace_energy(o, area)
         if prev is not None:
             po, pr, parea = prev
             sel = (none if area is None else area) | (none if parea is None else parea)
@@ -377,7 +283,14 @@ def measure(c, out_path):
         raise RuntimeError("%s: %d pictures, %d expected" % (out_path, count, c["n"]))
     to_db = lambda sse, n: qc.PSNR_CAP if sse <= 0 else min(qc.PSNR_CAP, 10 * math.log10(255.0 ** 2 * n / sse))
     return dict(text=to_db(sse_text, n_text), band=to_db(sse_band, n_band), rest=to_db(sse_rest, n_rest),
-                temporal=terr / n_terr if n_terr else float("nan"))
+                temporal=terr / n_terr if n_terr else float("nan"),
+                texture=tex_r / tex_o if tex_o else float("nan"))
+
+
+def laplace_energy(rgb, area):
+    """Sum of the squared Laplacian of the luma over area."""
+    lap = cv2.Laplacian(cv2.cvtColor(rgb, cv2.COLOR_RGB2GRAY).astype(np.float32), cv2.CV_32F)
+    return float((lap[area] ** 2).sum())
 
 
 def save_example(c, out_path, mode, folder):
@@ -393,7 +306,8 @@ def save_example(c, out_path, mode, folder):
 def run_mode(mode, args, c, work, notes, skipped):
     """One mode on one clip: its row of figures, or None when skipped."""
     if mode == "input":
-        return dict(clip=c["name"], mode=mode, wall=None, cpu=None, peak=None, **measure(c, c["clip"]))
+        return dict(clip=c["name"], mode=mode, wall=None, cpu=None, peak=None, det=None, fill=None, xt=None,
+                    **measure(c, c["clip"]))
     out = os.path.join(work, "%s_%s.mp4" % (c["name"], mode))
     if mode.startswith("mask-"):
         if mode == "mask-prop" and not os.access(args.fill_tool, os.X_OK):
@@ -401,14 +315,19 @@ def run_mode(mode, args, c, work, notes, skipped):
             notes.append("mask-prop: no %s (build the tools); mode skipped" % args.fill_tool)
             return None
         wall, cpu, peak = mask_run(mode, args, c, out, work)
+        det = fill = None
     else:
         status, wall, cpu, peak, err = run_timed(mode_command(mode, args, c, out))
         if status != 0:
             raise RuntimeError("%s on %s failed (%d): %s" % (mode, c["name"], status, err.strip()))
+        det, fill = event_counts(err, c["n"])
     r = measure(c, out)
-    print("  %-10s text %6.2f dB  band %6.2f dB  rest %6.2f dB  temporal %5.2f  %6.1f s wall  %6.1f s cpu  %s MB"
-          % (mode, r["text"], r["band"], r["rest"], r["temporal"], wall, cpu, "-" if peak is None else "%.0f" % peak),
-          flush=True)
+    r.update(det=det, fill=fill, xt=cpu / c["transcode"][1] if c["transcode"][1] else None)
+    print("  %-10s text %6.2f dB  band %6.2f dB  rest %6.2f dB  temporal %5.2f  texture %4.2f  det %s  fill %s  "
+          "%6.1f s wall  %6.1f s cpu  %s x transcode  %s MB"
+          % (mode, r["text"], r["band"], r["rest"], r["temporal"], r["texture"],
+             "-" if det is None else "%.2f" % det, "-" if fill is None else "%.2f" % fill, wall, cpu,
+             "-" if r["xt"] is None else "%.1f" % r["xt"], "-" if peak is None else "%.0f" % peak), flush=True)
     if args.examples:
         os.makedirs(args.examples, exist_ok=True)
         save_example(c, out, mode, args.examples)
@@ -425,6 +344,7 @@ def run(args):
                      % (name, ", ".join(MOTIONS), ", ".join(SIZES)))
         clips.append((motion, size))
     modes = qc.choose(args.modes, MODES, "mode")
+    os.environ["GLYPHWIPE_EVENT_STATS"] = "1"  # event runs report their model runs
     work = tempfile.mkdtemp(prefix="gw_video_")
     notes, rows, skipped = [], [], set()
     t_start = time.time()
@@ -436,6 +356,9 @@ def run(args):
             c["text_box"] = text_box(c)
             print("%s: %d pictures of %dx%d made in %.1f s" % (c["name"], c["n"], c["w"], c["h"], time.time() - t0),
                   flush=True)
+            c["transcode"] = transcode(c, work)
+            print("  transcode  %6.1f s wall  %6.1f s cpu  %.0f MB" % (c["transcode"][0], c["transcode"][1],
+                                                                    c["transcode"][2] or 0), flush=True)
             for mode in modes:
                 if mode not in skipped:
                     r = run_mode(mode, args, c, work, notes, skipped)
@@ -453,13 +376,14 @@ def run(args):
 
 def report(rows, notes):
     fmt = lambda v, f: "" if v is None else f % v
-    print("\n| clip | mode | text PSNR (dB) | band PSNR (dB) | rest PSNR (dB) | temporal error | wall s | cpu s "
-          "| peak MB |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("\n| clip | mode | text PSNR (dB) | band PSNR (dB) | rest PSNR (dB) | temporal error | texture "
+          "| det / picture | fill / picture | wall s | cpu s | x transcode | peak MB |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
-        print("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s | %s | %s |"
-              % (r["clip"], r["mode"], r["text"], r["band"], r["rest"], r["temporal"], fmt(r["wall"], "%.1f"),
-                 fmt(r["cpu"], "%.1f"), fmt(r["peak"], "%.0f")))
+        print("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %s | %s | %s |"
+              % (r["clip"], r["mode"], r["text"], r["band"], r["rest"], r["temporal"], r["texture"],
+                 fmt(r["det"], "%.2f"), fmt(r["fill"], "%.2f"), fmt(r["wall"], "%.1f"), fmt(r["cpu"], "%.1f"),
+                 fmt(r["xt"], "%.1f"), fmt(r["peak"], "%.0f")))
     for n in notes:
         print("note: " + n)
 
@@ -467,13 +391,14 @@ def report(rows, notes):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="720p, still camera and pan, 2 s: a minute or two")
-    ap.add_argument("--full", action="store_true", help="all four motions at both sizes")
-    ap.add_argument("--clips", default="still_720,pan_720,zoom_720,object_720,still_1080,pan_1080")
+    ap.add_argument("--full", action="store_true", help="all six motions at both sizes")
+    ap.add_argument("--clips", default="still_720,pan_720,zoom_720,object_720,fixed_720,fade_720,still_1080,pan_1080")
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--modes", default=",".join(DEFAULT_MODES), help="of: " + ", ".join(MODES))
     ap.add_argument("--fill-tool", default=os.path.join(qc.ROOT, "build", "tools", "temporal_fill"),
                     help="temporal_fill, for mode mask-prop")
     ap.add_argument("--temporal", type=int, default=9, help="window for the temporal mode (pictures)")
+    ap.add_argument("--events", type=int, default=8, help="detector interval for the events mode (pictures)")
     ap.add_argument("--cli", default=os.path.join(qc.ROOT, "build", "glyphwipe"))
     ap.add_argument("--models", default=os.path.join(qc.ROOT, "models"))
     ap.add_argument("--examples", help="save result-over-truth strips of the band here (PNG)")

@@ -250,7 +250,8 @@ def set_option(name, value):
     (0..4), "mask" ("boxes"/"glyphs"), "backing" ("on"/"off"), "texture" ("off"/"patch"), "detect_scale" (0..1), "temporal"
     (0, or a window of 2..32 pictures for videos), "temporal_memory" (the
     window's budget in MB; 0: half of what the process can still have),
-    "preset" ("plain"/"best"/"best-video": several of these at once), "log"
+    "events" (0, or subtitle events with the detector at least every 1..64
+    pictures; for videos, ahead of "temporal"), "preset" ("plain"/"best"/"best-video": several of these at once), "log"
     ("errors"/"none"/"ffmpeg": FFmpeg's messages about a video's files too) or
     "device" ("cpu"/"cuda"). Call after init(), which resets the options:
     before it, GlyphwipeError is raised (the value would be lost)."""
@@ -271,7 +272,11 @@ def _video_options(lib, video):
     if not _tuned["best"]:
         return
     _check(lib.glyphwipe_set_option(b"preset", b"best-video" if video else b"best"))
-    for name, text in _tuned["chosen"].items():
+    chosen = _tuned["chosen"]
+    if video and b"temporal" in chosen and b"events" not in chosen:
+        # A window of pictures asked for alone: the window, not events.
+        _check(lib.glyphwipe_set_option(b"events", b"0"))
+    for name, text in chosen.items():
         _check(lib.glyphwipe_set_option(name, text))
 
 

@@ -1,6 +1,7 @@
 """Tests of the Python binding (python/glyphwipe/) over the built library."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -224,7 +225,10 @@ class Operations(unittest.TestCase):
                                                    "clean_video"])
         for name, text in raised:
             self.assertEqual(text, "busy: clean_video() is running; %s() cannot be called from its callbacks" % name)
-        self.assertEqual(readable, [(0, 0, "no error")])
+        # Progress is where the run reached its first fill (videos hold
+        # pictures back), never the end.
+        self.assertEqual([r[1:] for r in readable], [(0, "no error")])
+        self.assertLess(readable[0][0], 100)
         self.assertFalse(os.path.exists(out))
         self.assertFalse(os.path.exists(os.path.join(self.d, "nested.mp4")))
         self.assertEqual(gw.detect(img), [])  # the engine is free and whole again
@@ -260,7 +264,9 @@ except KeyboardInterrupt:
         r = subprocess.run([sys.executable, "-c", script, os.path.join(S.SOURCE, "python"), models, clip, out,
                             self.d, img], capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout, "interrupted cancelled by glyphwipe_cancel() 0\nfree\n", r.stderr)
+        m = re.fullmatch(r"interrupted cancelled by glyphwipe_cancel\(\) (\d+)\nfree\n", r.stdout)
+        self.assertTrue(m, r.stdout + r.stderr)
+        self.assertLess(int(m.group(1)), 100)  # where the held pictures' first fill hung
         self.assertFalse(os.path.exists(out))
         self.assertEqual([n for n in os.listdir(self.d) if ".glyphwipe-" in n], [])
 

@@ -198,7 +198,7 @@ class Errors(WithTextImage, unittest.TestCase):
         self.assertTrue(err.startswith("glyphwipe: %s: frame processing failed at frame 0: " % tiny_clip), err)
         self.assertEqual(err.count("\n"), 1, err)
         code, _, err = run("-v", "clean-video", tiny_clip, os.path.join(self.d, "tiny-out.mp4"), expect=FAIL)
-        self.assertIn("glyphwipe: temporal: pictures of 6x6 are outside the window's 16..8192 a side; "
+        self.assertIn("glyphwipe: events: pictures of 6x6 are outside 16..8192 a side; "
                       "each picture is repainted alone\n", err)
         self.assertFalse(os.path.exists(os.path.join(self.d, "tiny-out.mp4")))
         # Not an image / not a video / no video stream.

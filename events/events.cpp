@@ -1,0 +1,350 @@
+// Subtitle events: the letters' template, the per-picture check, the hole
+// for the event's life and the patch that a still camera carries.
+#include "events.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+static void add_hole_pixel(GwEvent *ev, int r, int c);
+
+static int imin(int a, int b) { return a < b ? a : b; }
+static int imax(int a, int b) { return a > b ? a : b; }
+
+/* b grown by g on every side and clipped to the picture. */
+static GwEventBox grow(GwEventBox b, int g, int width, int height)
+{
+    GwEventBox r;
+    r.x = imax(b.x - g, 0);
+    r.y = imax(b.y - g, 0);
+    r.w = imin(b.x + b.w + g, width) - r.x;
+    r.h = imin(b.y + b.h + g, height) - r.y;
+    if (r.w < 0)
+        r.w = 0;
+    if (r.h < 0)
+        r.h = 0;
+    return r;
+}
+
+void gw_event_free(GwEvent *ev)
+{
+    if (!ev)
+        return;
+    free(ev->tmpl);
+    free(ev->core);
+    free(ev->hole);
+    free(ev->patch);
+    free(ev->fit);
+    memset(ev, 0, sizeof *ev);
+    ev->last = -1;
+}
+
+/* A letter pixel of rgb (at the box's pixel k, row stride width) differs
+ * from the template. */
+static int differs(const GwEvent *ev, const uint8_t *rgb, int width, int r, int c)
+{
+    const uint8_t *p = rgb + ((size_t)(ev->box.y + r) * width + ev->box.x + c) * 3;
+    const uint8_t *t = ev->tmpl + ((size_t)r * ev->box.w + c) * 3;
+    for (int ch = 0; ch < 3; ch++)
+        if (abs((int)p[ch] - (int)t[ch]) > GW_EVENT_PIXEL_DIFF)
+            return 1;
+    return 0;
+}
+
+void gw_event_add_letters(GwEvent *ev, const uint8_t *letters, int width, int height)
+{
+    const GwEventBox b = ev->box;
+    (void)height;
+    /* The letters' colour: the mean of the template's constant letter pixels. */
+    int64_t sum[3] = {0, 0, 0}, n = 0;
+    for (size_t k = 0; k < (size_t)b.w * b.h; k++)
+        if (ev->core[k]) {
+            for (int ch = 0; ch < 3; ch++)
+                sum[ch] += ev->tmpl[k * 3 + ch];
+            n++;
+        }
+    uint8_t *mark = (uint8_t *)malloc((size_t)b.w * b.h);
+    if (!mark) {  /* without memory: the plane's letters alone */
+        for (int r = 0; r < b.h; r++)
+            for (int c = 0; c < b.w; c++)
+                if (letters[(size_t)(b.y + r) * width + b.x + c])
+                    add_hole_pixel(ev, r, c);
+        return;
+    }
+    for (int r = 0; r < b.h; r++)
+        for (int c = 0; c < b.w; c++)
+            mark[(size_t)r * b.w + c] = letters[(size_t)(b.y + r) * width + b.x + c] != 0;
+    /* Grows the letters over touching pixels of their colour, a few steps. */
+    for (int step = 0; n > 0 && step < 3; step++) {
+        for (int r = 0; r < b.h; r++)
+            for (int c = 0; c < b.w; c++) {
+                const size_t k = (size_t)r * b.w + c;
+                if (mark[k])
+                    continue;
+                const bool touches = (c > 0 && mark[k - 1] == 1) || (c + 1 < b.w && mark[k + 1] == 1) ||
+                                     (r > 0 && mark[k - b.w] == 1) || (r + 1 < b.h && mark[k + b.w] == 1);
+                bool near = touches;
+                for (int ch = 0; ch < 3 && near; ch++)
+                    near = abs((int)ev->tmpl[k * 3 + ch] - (int)(sum[ch] / n)) <= GW_EVENT_PIXEL_DIFF;
+                if (near)
+                    mark[k] = 2;  /* becomes 1 after this step */
+            }
+        for (size_t k = 0; k < (size_t)b.w * b.h; k++)
+            mark[k] = mark[k] != 0;
+    }
+    for (int r = 0; r < b.h; r++)
+        for (int c = 0; c < b.w; c++)
+            if (mark[(size_t)r * b.w + c])
+                add_hole_pixel(ev, r, c);
+    free(mark);
+}
+
+/* Adds pixel (r, c) of the box with the margin to the hole. */
+static void add_hole_pixel(GwEvent *ev, int r, int c)
+{
+    const GwEventBox b = ev->box;
+    const int m = GW_EVENT_MARGIN;
+    for (int y = imax(r - m, 0); y <= imin(r + m, b.h - 1); y++)
+        memset(ev->hole + (size_t)y * b.w + imax(c - m, 0), 1, (size_t)(imin(c + m, b.w - 1) - imax(c - m, 0) + 1));
+}
+
+int gw_event_start(GwEvent *ev, const uint8_t *rgb, const uint8_t *letters, int width, int height, GwEventBox box,
+                   int64_t at)
+{
+    memset(ev, 0, sizeof *ev);
+    ev->last = -1;
+    ev->first = at;
+    ev->box = grow(box, GW_EVENT_MARGIN, width, height);
+    ev->area = grow(ev->box, GW_EVENT_RING, width, height);
+    const size_t n = (size_t)ev->box.w * ev->box.h;
+    if (n == 0)
+        return -1;
+    ev->tmpl = (uint8_t *)malloc(n * 3);
+    ev->core = (uint8_t *)calloc(n, 1);
+    ev->hole = (uint8_t *)calloc(n, 1);
+    ev->tiles = (ev->area.w + GW_EVENT_TILE - 1) / GW_EVENT_TILE;
+    ev->fit = (uint8_t *)calloc((size_t)ev->tiles, 1);
+    if (!ev->tmpl || !ev->core || !ev->hole || !ev->fit) {
+        gw_event_free(ev);
+        return -1;
+    }
+    for (int r = 0; r < ev->box.h; r++) {
+        const size_t row = (size_t)(ev->box.y + r) * width + ev->box.x;
+        memcpy(ev->tmpl + (size_t)r * ev->box.w * 3, rgb + row * 3, (size_t)ev->box.w * 3);
+    }
+    /* The check reads the letters' inside: a letter mask reaches a little
+     * past the strokes, onto a background that may move. */
+    for (int erode = GW_EVENT_MARGIN; erode >= 0 && ev->core_start == 0; erode--)
+        for (int r = 0; r < ev->box.h; r++)
+            for (int c = 0; c < ev->box.w; c++) {
+                bool inside = true;
+                for (int y = r - erode; y <= r + erode && inside; y++)
+                    for (int x = c - erode; x <= c + erode && inside; x++)
+                        inside = x >= 0 && y >= 0 && x < ev->box.w && y < ev->box.h &&
+                                 letters[(size_t)(ev->box.y + y) * width + ev->box.x + x];
+                ev->core_start += ev->core[(size_t)r * ev->box.w + c] = inside;
+            }
+    ev->core_count = ev->core_start;
+    ev->fading = -1;
+    if (ev->core_start == 0) {
+        gw_event_free(ev);
+        return -1;
+    }
+    gw_event_add_letters(ev, letters, width, height);
+    return 0;
+}
+
+float gw_event_change(const GwEvent *ev, const uint8_t *rgb, int width)
+{
+    if (ev->core_count <= 0)
+        return 1.0f;
+    int64_t off = 0;
+    for (int r = 0; r < ev->box.h; r++)
+        for (int c = 0; c < ev->box.w; c++)
+            if (ev->core[(size_t)r * ev->box.w + c])
+                off += differs(ev, rgb, width, r, c);
+    return (float)off / (float)ev->core_count;
+}
+
+int gw_event_present(GwEvent *ev, const uint8_t *rgb, int width, int update)
+{
+    if (gw_event_change(ev, rgb, width) > GW_EVENT_MAX_CHANGE)
+        return 0;
+    int32_t kept = 0;
+    for (int r = 0; r < ev->box.h; r++)
+        for (int c = 0; c < ev->box.w; c++) {
+            const size_t k = (size_t)r * ev->box.w + c;
+            if (ev->core[k] && !differs(ev, rgb, width, r, c))
+                kept++;
+            else if (ev->core[k] && update)
+                ev->core[k] = 0;
+        }
+    if ((float)kept < GW_EVENT_MIN_CORE * (float)ev->core_start)
+        return 0;
+    if (update)
+        ev->core_count = kept;
+    return 1;
+}
+
+void gw_event_mark(const GwEvent *ev, uint8_t *plane, int width, uint8_t value)
+{
+    for (int r = 0; r < ev->box.h; r++) {
+        uint8_t *row = plane + (size_t)(ev->box.y + r) * width + ev->box.x;
+        const uint8_t *h = ev->hole + (size_t)r * ev->box.w;
+        for (int c = 0; c < ev->box.w; c++)
+            if (h[c])
+                row[c] = value;
+    }
+}
+
+int gw_event_keep_patch(GwEvent *ev, const uint8_t *rgb, int width, int64_t at)
+{
+    const GwEventBox a = ev->area;
+    const bool fresh = !ev->patch;
+    if (fresh) {
+        ev->patch = (uint8_t *)malloc((size_t)a.w * a.h * 3);
+        if (!ev->patch)
+            return -1;
+    }
+    for (int t = 0; t < ev->tiles; t++) {
+        if (!fresh && ev->fit[t])
+            continue;
+        const int c0 = t * GW_EVENT_TILE, n = imin(GW_EVENT_TILE, a.w - c0);
+        for (int r = 0; r < a.h; r++)
+            memcpy(ev->patch + ((size_t)r * a.w + c0) * 3, rgb + ((size_t)(a.y + r) * width + a.x + c0) * 3,
+                   (size_t)n * 3);
+    }
+    ev->patch_at = at;
+    return 0;
+}
+
+/* The hole's value at picture pixel (x, y); 0 outside the box. */
+static int in_hole(const GwEvent *ev, int x, int y)
+{
+    const GwEventBox b = ev->box;
+    if (x < b.x || y < b.y || x >= b.x + b.w || y >= b.y + b.h)
+        return 0;
+    return ev->hole[(size_t)(y - b.y) * b.w + (x - b.x)];
+}
+
+int gw_event_fit(GwEvent *ev, const uint8_t *rgb, const uint8_t *skip, int width)
+{
+    const GwEventBox a = ev->area;
+    int fitting = 0;
+    for (int t = 0; t < ev->tiles; t++) {
+        int64_t sum = 0, n = 0;
+        for (int r = 0; ev->patch && r < a.h; r++)
+            for (int c = t * GW_EVENT_TILE; c < imin((t + 1) * GW_EVENT_TILE, a.w); c++) {
+                if (in_hole(ev, a.x + c, a.y + r) || (skip && skip[(size_t)(a.y + r) * width + a.x + c]))
+                    continue;
+                const uint8_t *p = rgb + ((size_t)(a.y + r) * width + a.x + c) * 3;
+                const uint8_t *q = ev->patch + ((size_t)r * a.w + c) * 3;
+                sum += abs(p[0] - q[0]) + abs(p[1] - q[1]) + abs(p[2] - q[2]);
+                n += 3;
+            }
+        ev->fit[t] = n > 0 && (float)sum / (float)n <= GW_EVENT_STILL;
+        fitting += ev->fit[t];
+    }
+    return fitting;
+}
+
+void gw_event_paste(const GwEvent *ev, uint8_t *rgb, int width, uint8_t *state, uint8_t value)
+{
+    const GwEventBox a = ev->area, b = ev->box;
+    for (int r = 0; ev->patch && r < b.h; r++)
+        for (int c = 0; c < b.w; c++) {
+            const int ac = b.x + c - a.x;
+            if (!ev->hole[(size_t)r * b.w + c] || !ev->fit[ac / GW_EVENT_TILE])
+                continue;
+            const size_t k = (size_t)(b.y + r) * width + b.x + c;
+            memcpy(rgb + k * 3, ev->patch + ((size_t)(b.y + r - a.y) * a.w + ac) * 3, 3);
+            if (state)
+                state[k] = value;
+        }
+}
+
+void gw_event_mark_unfit(const GwEvent *ev, uint8_t *plane, int width, uint8_t value)
+{
+    const GwEventBox b = ev->box;
+    for (int r = 0; r < b.h; r++)
+        for (int c = 0; c < b.w; c++)
+            if (ev->hole[(size_t)r * b.w + c] && !ev->fit[(b.x + c - ev->area.x) / GW_EVENT_TILE])
+                plane[(size_t)(b.y + r) * width + b.x + c] = value;
+}
+
+int gw_event_add_changes(GwEvent *ev, const uint8_t *rgb, const uint8_t *before, int width)
+{
+    const GwEventBox a = ev->area, b = ev->box;
+    int64_t sum = 0, n = 0;
+    for (int r = 0; r < a.h; r++)
+        for (int c = 0; c < a.w; c++) {
+            const int x = a.x + c, y = a.y + r;
+            if (x >= b.x && y >= b.y && x < b.x + b.w && y < b.y + b.h)
+                continue;
+            const uint8_t *p = rgb + ((size_t)y * width + x) * 3, *q = before + ((size_t)y * width + x) * 3;
+            sum += abs(p[0] - q[0]) + abs(p[1] - q[1]) + abs(p[2] - q[2]);
+            n += 3;
+        }
+    if (n == 0 || (float)sum / (float)n > GW_EVENT_STILL)
+        return 0;
+    for (int r = 0; r < b.h; r++)
+        for (int c = 0; c < b.w; c++) {
+            const size_t k = ((size_t)(b.y + r) * width + b.x + c) * 3;
+            int d = 0;
+            for (int ch = 0; ch < 3; ch++)
+                d = imax(d, abs((int)rgb[k + ch] - (int)before[k + ch]));
+            if (d > GW_EVENT_PIXEL_DIFF / 2)
+                add_hole_pixel(ev, r, c);
+        }
+    return 1;
+}
+
+/* Mean |a - b| per channel over the area's pixels, in or out of the box. */
+static float area_diff(const GwEvent *ev, const uint8_t *a, const uint8_t *b, int width, int in_box)
+{
+    const GwEventBox r = ev->area, x = ev->box;
+    int64_t sum = 0, n = 0;
+    for (int y = r.y; y < r.y + r.h; y++)
+        for (int c = r.x; c < r.x + r.w; c++) {
+            const int inside = c >= x.x && y >= x.y && c < x.x + x.w && y < x.y + x.h;
+            if (in_box ? !in_hole(ev, c, y) : inside)
+                continue;
+            const uint8_t *p = a + ((size_t)y * width + c) * 3, *q = b + ((size_t)y * width + c) * 3;
+            sum += abs(p[0] - q[0]) + abs(p[1] - q[1]) + abs(p[2] - q[2]);
+            n += 3;
+        }
+    return n ? (float)sum / (float)n : 0.0f;
+}
+
+float gw_event_hole_change(const GwEvent *ev, const uint8_t *a, const uint8_t *b, int width)
+{
+    if (area_diff(ev, a, b, width, 0) > GW_EVENT_STILL)
+        return 255.0f;
+    return area_diff(ev, a, b, width, 1);
+}
+
+int gw_event_covers(const GwEvent *ev, int64_t t) { return t >= ev->first && (ev->last < 0 || t <= ev->last); }
+
+int64_t gw_event_row_edges(const uint8_t *rgb, int width, int height, const uint8_t *rows, const GwEventBox *skip,
+                           int nskip)
+{
+    int64_t n = 0;
+    for (int y = 0; y < height; y++) {
+        if (!rows[y])
+            continue;
+        const uint8_t *p = rgb + (size_t)y * width * 3;
+        int prev = p[0] * 2 + p[1] * 5 + p[2];
+        for (int x = 1; x < width; x++) {
+            const uint8_t *q = p + (size_t)x * 3;
+            const int l = q[0] * 2 + q[1] * 5 + q[2];  /* luma times 8, roughly */
+            const int step = abs(l - prev) > 48 * 8;
+            prev = l;
+            if (!step)
+                continue;
+            int skipped = 0;
+            for (int i = 0; i < nskip && !skipped; i++)
+                skipped = x >= skip[i].x && x < skip[i].x + skip[i].w && y >= skip[i].y && y < skip[i].y + skip[i].h;
+            n += !skipped;
+        }
+    }
+    return n;
+}
