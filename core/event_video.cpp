@@ -195,8 +195,9 @@ static int detect(EventVideo *ev, long long i)
         gw_det_unclip_boxes(det.boxes, &det.box_count, ev->width, ev->height, EV_UNCLIP);
     if (det.box_count > 0) {
         memset(ev->letters.data(), 0, ev->letters.size());
-        gw_glyph_mask(p.rgb.data(), ev->width, ev->height, &det, gw_engine.opt.threshold, ev->ys, ev->ye,
-                      ev->letters.data());
+        std::vector<uint8_t> scratch(gw_inpaint_glyph_scratch_size(&det, ev->width, ev->height));
+        gw_inpaint_glyph_mask(p.rgb.data(), ev->width, ev->height, &det, gw_engine.opt.threshold, ev->ys, ev->ye,
+                              ev->letters.data(), scratch.data(), scratch.size());
     }
     for (int k = 0; k < std::min((int)det.box_count, GW_MAX_BOXES) && r == 0; k++) {
         const TextBox &b = det.boxes[k];

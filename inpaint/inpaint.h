@@ -60,4 +60,17 @@ int gw_inpaint_frame_hole(ModelSession *model, const InpaintOptions *opt, Inpain
                           int width, int height, const DetectionResult *det, int y_start, int y_end,
                           const uint8_t *hole);
 
+/* Marks in plane (width x height bytes, zeroed by the caller) the letters of
+ * every box of det that reaches into rows ys..ye (ys >= ye: every box): the
+ * pixels that differ from the colours around the box and touch the text
+ * cores of the score map (at or above threshold), grown by a margin of about
+ * 5 % of the box height; the whole box where the letters cannot be told
+ * apart from their surround, or where scratch (scratch_size bytes, at least
+ * gw_inpaint_glyph_scratch_size for the same boxes to be sure) is too small. */
+void gw_inpaint_glyph_mask(const uint8_t *rgb, int width, int height, const DetectionResult *det, float threshold,
+                           int ys, int ye, uint8_t *plane, void *scratch, size_t scratch_size);
+
+/* Bytes of gw_inpaint_glyph_mask's scratch for the largest box of det. */
+size_t gw_inpaint_glyph_scratch_size(const DetectionResult *det, int width, int height);
+
 #endif /* GW_INPAINT_H */

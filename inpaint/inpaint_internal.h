@@ -72,18 +72,6 @@ int gw_inpaint_build_mask(const uint8_t *rgb, int width, int height, const Detec
                           const InpaintOptions *opt, const InpaintRegion *region, int ys, int ye,
                           const InpaintWork *work, RegionCrop *crop);
 
-/* Marks in plane (width x height bytes, zeroed by the caller) the letters of
- * every box of det that reaches into rows ys..ye (ys >= ye: every box): the
- * pixels that differ from the colours around the box and touch the text
- * cores of the score map (at or above threshold), grown by a margin of about
- * 5 % of the box height; the whole box where the letters cannot be told
- * apart from their surround, or where scratch (scratch_size bytes, at least
- * gw_inpaint_glyph_scratch_size for the same boxes to be sure) is too small. */
-void gw_inpaint_glyph_mask(const uint8_t *rgb, int width, int height, const DetectionResult *det, float threshold,
-                           int ys, int ye, uint8_t *plane, void *scratch, size_t scratch_size);
-
-/* Bytes of gw_inpaint_glyph_mask's scratch for the largest box of det. */
-size_t gw_inpaint_glyph_scratch_size(const DetectionResult *det, int width, int height);
 
 /* Bytes of gw_inpaint_dilate's work memory for a side x side mask. */
 size_t gw_inpaint_dilate_scratch_size(int side);
