@@ -165,11 +165,11 @@ class SubtitleHook(unittest.TestCase):
             self.assertEqual((video, band), (os.path.join(root, "clips", "short.mp4"), (70, 100)))
             S.write_file(out, srt)
 
-        for name, fn in ((None, None), ("read_subtitles", reader)):
+        real = glyphwipe.subtitles
+        self.addCleanup(setattr, glyphwipe, "subtitles", real)
+        for name, fn in ((None, None), ("subtitles", reader)):
             with self.subTest(reader=name):
-                if name:
-                    setattr(glyphwipe, name, fn)
-                    self.addCleanup(delattr, glyphwipe, name)
+                setattr(glyphwipe, "subtitles", fn)
                 self.assertEqual(subtitles.available(), name is not None)
                 runner = jobs.Jobs(pictures.Engine(S.MODELS))
                 out = os.path.join(root, "clips", "out-%s.mp4" % name)

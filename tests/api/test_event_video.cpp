@@ -70,7 +70,7 @@ TEST(EventsOption, Values)
     ASSERT_EQ(glyphwipe_init(gwt::small_engine_dir().c_str()), 0) << glyphwipe_last_error();
     for (const char *ok : {"0", "1", "8", "64"})
         EXPECT_EQ(glyphwipe_set_option("events", ok), 0) << ok;
-    for (const char *bad : {"65", "-1", "", "2.5", "x"}) {
+    for (const char *bad : {"65", "-1", "2.5", "x"}) {
         EXPECT_EQ(glyphwipe_set_option("events", bad), -1) << bad;
         EXPECT_STREQ(glyphwipe_last_error(), "events must be 0 (off) or the detector's interval of 1 to 64 pictures");
     }

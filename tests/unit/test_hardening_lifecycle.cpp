@@ -47,7 +47,9 @@ TEST(Hardening, InitCleanupManyTimesDoesNotGrow)
     long after = rss_kib();
     printf("resident before %ld KiB, after %d rounds %ld KiB\n", before, rounds, after);
 #ifndef GW_UNDER_SANITIZER
-    // One detection session is several MB; losing one per round would show.
-    EXPECT_LT(after - before, 16 * 1024);
+    // One detection session is several MB; losing one per round would show
+    // (over 100 MB). A re-initialisation holds the old and the new sessions
+    // at once, which leaves the heap some 15 MB larger without a leak.
+    EXPECT_LT(after - before, 32 * 1024);
 #endif
 }

@@ -1,16 +1,17 @@
 """The one place where the page meets subtitle reading, which the binding may
-or may not offer. When glyphwipe has a function FN(video, out, band=None)
-that writes the lines it reads from a video as SRT into out (the library's
-glyphwipe_subtitles; FN is the first of READER_NAMES the binding has), a
-video job reads them into NAME.srt beside its output and the page lists them;
-without it nothing here is used and the page shows no subtitle section.
+or may not offer. When glyphwipe has subtitles(video, out, band=None), which
+writes the lines it reads from a video into out (SRT by the extension; the
+library's glyphwipe_subtitles), a video job reads them into NAME.srt beside
+its output and the page lists them; without it nothing here is used and the
+page shows no subtitle section. Where the recognition model is missing, the
+job says so and the cleaned video stays.
 """
 
 import re
 
 import glyphwipe
 
-READER_NAMES = ("read_subtitles", "subtitles", "extract_subtitles")
+READER_NAMES = ("subtitles",)
 
 
 def reader():
