@@ -27,16 +27,15 @@ source tree), else under the interpreter's prefix and by the system's library
 search. `python3 -m glyphwipe ARGS` runs the glyphwipe tool's commands.
 """
 
-import contextlib
 import ctypes
 import json
 import os
-import signal
 import threading
-import time
 
 from glyphwipe import _locate
 from glyphwipe._messages import readable as _readable
+from glyphwipe._signals import EndingSignal as _EndingSignal, cancel_requested as _cancel_requested
+from glyphwipe._signals import ending_signals_stop_the_run as _ending_signals_stop_the_run
 
 __all__ = [
     "GlyphwipeError", "GlyphwipeCancelled", "Engine",
@@ -331,46 +330,6 @@ def clean_image(in_path, out_path):
     src, dst = _path(in_path), _path(out_path)
     with _Call("clean_image"):
         _check(lib.glyphwipe_process_image(src, dst))
-
-
-def _cancel_requested(cancel):
-    if cancel is None:
-        return False
-    if hasattr(cancel, "is_set"):
-        return cancel.is_set()
-    return bool(cancel())
-
-
-class _EndingSignal(BaseException):
-    """SIGTERM or SIGHUP arrived during clean_video."""
-
-
-def _raise_ending(signum, frame):
-    raise _EndingSignal(signum)
-
-
-@contextlib.contextmanager
-def _ending_signals_stop_the_run():
-    """While a video runs on the main thread, SIGTERM and SIGHUP (where
-    nothing else handles them) stop it as Ctrl-C does, so that the library
-    removes its temporary output; the signal then ends the process as it
-    would have."""
-    taken = {}
-    if threading.current_thread() is threading.main_thread():
-        for sig in (getattr(signal, "SIGTERM", None), getattr(signal, "SIGHUP", None)):
-            if sig is not None and signal.getsignal(sig) == signal.SIG_DFL:
-                taken[sig] = signal.signal(sig, _raise_ending)
-    try:
-        yield
-    except _EndingSignal as e:
-        for sig, old in taken.items():
-            signal.signal(sig, old)
-        taken = {}
-        os.kill(os.getpid(), e.args[0])
-        raise  # pragma: no cover - the signal ended the process
-    finally:
-        for sig, old in taken.items():
-            signal.signal(sig, old)
 
 
 def clean_video(in_path, out_path, band=None, progress=None, cancel=None, poll_interval=0.1):
