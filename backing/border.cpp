@@ -13,11 +13,18 @@ void bk_side_profile(Finder *f, const BackingBox *b, int side, int a, int bnd, f
     const int horizontal = side == SIDE_TOP || side == SIDE_BOTTOM;
     const int e = side == SIDE_TOP ? b->y0 : side == SIDE_BOTTOM ? b->y1 - 1 : side == SIDE_LEFT ? b->x0 : b->x1 - 1;
     const int inward = side == SIDE_TOP || side == SIDE_LEFT ? 1 : -1;
+    const int lim = horizontal ? f->height : f->width, along = horizontal ? f->width : f->height;
+    /* The lines read run from 3 outside the border to 2 inside it; a side
+     * closer than that to the picture's edge keeps the plain ramp. */
+    const int first = std::min(e - 3 * inward, e + 2 * inward), last = std::max(e - 3 * inward, e + 2 * inward);
+    const bool lines_inside = first >= 0 && last < lim;
+    a = std::max(a, 0);
+    bnd = std::min(bnd, along);
     edge[0] = 0.0f;
     edge[5] = 1.0f;
     for (int d = -2; d <= 1; d++) {
         int n = 0;
-        for (int t = a; t < bnd && n < f->pairs.cap * 3; t++) {
+        for (int t = a; lines_inside && t < bnd && n < f->pairs.cap * 3; t++) {
             const int lo = e - 3 * inward, hi = e + 2 * inward, at = e + d * inward;
             const uint8_t *po = horizontal ? bk_px(f->rgb, f->width, t, lo) : bk_px(f->rgb, f->width, lo, t);
             const uint8_t *pi = horizontal ? bk_px(f->rgb, f->width, t, hi) : bk_px(f->rgb, f->width, hi, t);

@@ -103,6 +103,19 @@ static int scan(Finder *f, int horizontal, int from, int to, int dir, int a, int
     return first < 0 ? -1 : (first + last) / 2;
 }
 
+/* bk_add_flat_pairs for lines out and in (and the two lines beyond them
+ * that it reads) only where all four lie in the picture, over the part of
+ * a..b that does. */
+static void flat_pairs(Finder *f, int horizontal, int out, int in, int a, int b, float tol_out, float tol_in)
+{
+    const int lim = horizontal ? f->height : f->width, along = horizontal ? f->width : f->height;
+    const int lo = std::min(out, in) - 2, hi = std::max(out, in) + 2;
+    if (lo < 0 || hi >= lim)
+        return;
+    bk_add_flat_pairs(&f->pairs, f->rgb, f->width, horizontal, out, in, std::max(a, 0), std::min(b, along), tol_out,
+                      tol_in);
+}
+
 /* The blend of box b from the pairs across its sides; 0 when the sides do
  * not tell one consistent blend (no box). */
 static int estimate(Finder *f, BackingBox *b)
@@ -121,15 +134,15 @@ static int estimate(Finder *f, BackingBox *b)
         const float tol_out = pass == 0 ? 255.0f : 4.0f;
         f->pairs.n = 0;
         start[0] = 0;
-        bk_add_flat_pairs(&f->pairs, f->rgb, f->width, 1, b->y0 - 3, b->y0 + 2, xa, xb, tol_out, tol_in);
+        flat_pairs(f, 1, b->y0 - 3, b->y0 + 2, xa, xb, tol_out, tol_in);
         start[1] = f->pairs.n;
-        bk_add_flat_pairs(&f->pairs, f->rgb, f->width, 1, b->y1 + 2, b->y1 - 3, xa, xb, tol_out, tol_in);
+        flat_pairs(f, 1, b->y1 + 2, b->y1 - 3, xa, xb, tol_out, tol_in);
         start[2] = f->pairs.n;
         if (!left_border)
-            bk_add_flat_pairs(&f->pairs, f->rgb, f->width, 0, b->x0 - 3, b->x0 + 2, ya, yb, tol_out, tol_in);
+            flat_pairs(f, 0, b->x0 - 3, b->x0 + 2, ya, yb, tol_out, tol_in);
         start[3] = f->pairs.n;
         if (!right_border)
-            bk_add_flat_pairs(&f->pairs, f->rgb, f->width, 0, b->x1 + 2, b->x1 - 3, ya, yb, tol_out, tol_in);
+            flat_pairs(f, 0, b->x1 + 2, b->x1 - 3, ya, yb, tol_out, tol_in);
         start[4] = f->pairs.n;
         EdgeFit flat;
         bk_fit_pairs(&f->pairs, pass == 0 ? &fit : &flat);
@@ -207,6 +220,8 @@ static int estimate(Finder *f, BackingBox *b)
  * blend (0..2). */
 static int column_follows(const Finder *f, const BackingBox *b, const EdgeFit *ref, int x)
 {
+    if (b->y0 - 3 < 0 || b->y1 + 2 >= f->height || x < 0 || x >= f->width)
+        return 0;  /* the pairs would lie outside the picture */
     const uint8_t *to = bk_px(f->rgb, f->width, x, b->y0 - 3), *ti = bk_px(f->rgb, f->width, x, b->y0 + 2);
     const uint8_t *bo = bk_px(f->rgb, f->width, x, b->y1 + 2), *bi = bk_px(f->rgb, f->width, x, b->y1 - 3);
     const float tol = 3.0f * fmaxf(8.0f, 0.4f * ref->step);
