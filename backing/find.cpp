@@ -229,8 +229,8 @@ static int column_follows(const Finder *f, const BackingBox *b, const EdgeFit *r
     for (int c = 0; c < 3; c++) {
         dt += fabsf(ti[c] - (ref->alpha[c] * to[c] + ref->beta[c]));
         db += fabsf(bi[c] - (ref->alpha[c] * bo[c] + ref->beta[c]));
-        st += fabsf(ti[c] - to[c]);
-        sb += fabsf(bi[c] - bo[c]);
+        st += fabsf((float)(ti[c] - to[c]));
+        sb += fabsf((float)(bi[c] - bo[c]));
     }
     /* A pair that does not step says nothing: a dark picture beside a dark
      * box follows its blend by chance. It counts half. */

@@ -9,10 +9,12 @@
 // palette index past the palette) yields zeros there, never earlier contents
 // of memory. Signed arithmetic wraps (-fwrapv): corrupt files overflow the
 // decoders' sums, which must not let the compiler assume otherwise. Under
-// UndefinedBehaviorSanitizer this file is exempt from the shift checks only:
-// the JPEG writer shifts signed bit buffers past the sign bit, and a corrupt
-// JPEG makes the decoder shift by more than 31; every other check stays (it
-// found the Huffman table overflow that image_io.cpp now refuses first).
+// UndefinedBehaviorSanitizer this file is exempt from the shift checks and
+// the non-null check only: the JPEG writer shifts signed bit buffers past the
+// sign bit, a corrupt JPEG makes the decoder shift by more than 31, and a
+// PNG's empty first IDAT chunk copies zero bytes into a buffer not yet made
+// (memcpy to null, length 0); every other check stays (it found the Huffman
+// table overflow that image_io.cpp now refuses first).
 #include <stdlib.h>
 
 #define STBI_ONLY_PNG
