@@ -167,15 +167,19 @@ class Operations(unittest.TestCase):
         self.assertEqual(str(ctx.exception), "cannot open %s as a video" % os.path.join(self.d, "nope.mp4"))
 
     def test_cancel_with_event_and_callable(self):
+        # Long enough that the run is still going when the request arrives,
+        # also where subtitle events make the video fast.
+        long_clip = S.make_clip(os.path.join(self.d, "long.mp4"), 320, 240, 8.0, [("Hello there", 40, 180, 30)],
+                                fps=25)
         for kind in ("event", "callable"):
             with self.subTest(kind=kind):
                 stop = threading.Event()
                 cancel = stop if kind == "event" else stop.is_set
                 out = os.path.join(self.d, "cancel-%s.mp4" % kind)
                 # Asks to stop at the first progress report (0 %, right
-                # after the start); the run takes a second or more.
+                # after the start); the run takes several seconds.
                 with self.assertRaises(gw.GlyphwipeCancelled) as ctx:
-                    gw.clean_video(self.clip, out, cancel=cancel, progress=lambda p: stop.set())
+                    gw.clean_video(long_clip, out, cancel=cancel, progress=lambda p: stop.set())
                 self.assertIsInstance(ctx.exception, gw.GlyphwipeError)
                 self.assertEqual(str(ctx.exception), "cancelled")
                 self.assertEqual(ctx.exception.library_text, "cancelled by glyphwipe_cancel()")
