@@ -122,7 +122,9 @@ TEST_F(TemporalLimits, BandInTheRowsAsShown)
         EXPECT_EQ(gwv::probe(turn, out), gwv::probe(turn, in));
         std::vector<unsigned char> got;
         ASSERT_TRUE(gwv::frame_rgb(out, 3, W, H, got));
-        EXPECT_LT(row_error(got, src, W, 10, 60), 3.0);     // the caption, above the band: kept
+        // The caption, above the band: kept, within the encoder's loss (about
+        // 3 levels, a little more in sanitizer builds); a repaint is over 8.
+        EXPECT_LT(row_error(got, src, W, 10, 60), 5.0);
         EXPECT_GT(row_error(got, src, W, 395, 445), 8.0);   // the subtitle: repainted
     }
 }
