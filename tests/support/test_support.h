@@ -7,6 +7,16 @@
 #include <string>
 #include <vector>
 
+/* Defined in sanitizer builds, which reserve terabytes of address space and
+ * keep freed memory: limits on memory cannot be tested there. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#  define GW_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#    define GW_UNDER_SANITIZER 1
+#  endif
+#endif
+
 namespace gwt {
 
 // Folder of the project's real models (detection model and fill model).

@@ -390,14 +390,6 @@ TEST_F(LamaPass, AtMostTwelveRunsPerFrame)
     EXPECT_EQ(frame_result, 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#  define GW_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#    define GW_UNDER_SANITIZER 1
-#  endif
-#endif
-
 // The work memory of a frame comes in one block; when it cannot be had (here:
 // an address-space limit in a child process), the frame is left as it was and
 // the call says so (-1) instead of reporting success.

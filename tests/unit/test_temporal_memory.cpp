@@ -12,14 +12,8 @@
 #include "core/temporal_video.h"
 #include "glyphwipe.h"
 #include "video/video.h"
+#include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#  define GW_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#    define GW_UNDER_SANITIZER 1
-#  endif
-#endif
 
 TEST(TemporalMemory, KnownBeforeTheFirstPicture)
 {
