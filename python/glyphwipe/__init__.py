@@ -299,27 +299,25 @@ def regions_left_out():
 def detect(path):
     """The text boxes in an image file: a list of dicts with the keys
     x, y, w, h (pixels) and conf (0..1)."""
-    lib = _load()
-    src = _path(path)
-    with _Call("detect"):
-        report = lib.glyphwipe_detect(src)
-        if report is None:
-            raise _error(last_error())
-        text = report.decode("ascii")  # copied now: the buffer belongs to the library
-    return json.loads(text)
+    return _json_report("detect", path)
 
 
 def detect_backing(path):
     """The backing boxes behind the text of an image file: a list of dicts
     with x, y, w, h, radius, opaque, opacity and colour (per channel R, G, B)
     and lines (indexes into detect()'s list)."""
+    return _json_report("detect_backing", path)
+
+
+def _json_report(name, path):
+    """Calls glyphwipe_NAME on an image file and reads the JSON it returns."""
     lib = _load()
     src = _path(path)
-    with _Call("detect_backing"):
-        report = lib.glyphwipe_detect_backing(src)
+    with _Call(name):
+        report = getattr(lib, "glyphwipe_" + name)(src)
         if report is None:
             raise _error(last_error())
-        text = report.decode("ascii")
+        text = report.decode("ascii")  # copied now: the buffer belongs to the library
     return json.loads(text)
 
 
