@@ -152,6 +152,16 @@ static int estimate(Finder *f, BackingBox *b)
         if (pass == 1 && flat.n >= 64 && flat.var_out[0] + flat.var_out[1] + flat.var_out[2] >= 3.0f * MIN_VAR)
             fit = flat;
     }
+    /* The two lines of a pair differ by the picture's own change across
+     * the edge, d: outside x = p - d, inside y = (1 - a) p + a c, so x
+     * carries the noise d and y the noise (1 - a) d. Least squares of y on
+     * x flattens the slope by that noise (too high an opacity); the ratio
+     * of the spreads matches the two noises and keeps it. */
+    for (int c = 0; c < 3; c++)
+        if (fit.var_out[c] >= MIN_VAR && fit.alpha[c] > 0.0f) {
+            fit.alpha[c] = sqrtf(fit.var_in[c] / fit.var_out[c]);
+            fit.beta[c] = fit.mean_in[c] - fit.alpha[c] * fit.mean_out[c];
+        }
     /* Every side follows the one blend. */
     for (int s = 0; s < 4; s++) {
         double step = 0.0, resid = 0.0;
@@ -257,6 +267,49 @@ static int side_end(const Finder *f, const BackingBox *b, const EdgeFit *ref, in
     return (dir < 0 ? last <= 8 : last >= f->width - 9) ? -1 : last;
 }
 
+/* The first column from x on in direction dir where the top and bottom
+ * sides follow the blend again, both pairs stepping, over 8 columns in a
+ * row; -1 when they never do before the picture's border. */
+static int side_resumes(const Finder *f, const BackingBox *b, const EdgeFit *ref, int x, int dir)
+{
+    for (int run = 0; x >= 0 && x < f->width; x += dir) {
+        run = column_follows(f, b, ref, x) == 4 ? run + 1 : 0;
+        if (run == 8)
+            return x - 7 * dir;
+    }
+    return -1;
+}
+
+/* The end of the straight top and bottom sides from column x on in
+ * direction dir and the vertical side there (*side, else -1): as
+ * side_end, but where no vertical side stands at an end, the sides only
+ * crossed texture that hides the blend (or a picture as dark as the box)
+ * and are followed on from where they resume. -1: a full-width strip. */
+static int side_end_at(Finder *f, const BackingBox *b, const EdgeFit *ref, int x, int dir, int ya, int yb, int rmax,
+                       int *side)
+{
+    *side = -1;
+    int e = x;
+    for (int tries = 0; tries < 4; tries++) {
+        e = side_end(f, b, ref, x, dir);
+        if (e < 0)
+            return -1;
+        /* From a little inside the end, clear of a chance follower outside;
+         * then from further in, for sides carried past a corner over a
+         * picture as dark as the box. */
+        for (int back = 8; back <= 8 + 2 * rmax && *side < 0; back += rmax)
+            *side = dir < 0 ? scan(f, 0, std::min(e + back, x), std::max(3, e - rmax), 1, ya, yb, ref, NULL)
+                            : scan(f, 0, std::max(e - back, x), std::min(f->width - 3, e + rmax), -1, ya, yb, ref,
+                                   NULL);
+        if (*side >= 0)
+            return e;
+        x = side_resumes(f, b, ref, e + dir * 8, dir);
+        if (x < 0)
+            break;
+    }
+    return e;
+}
+
 /* The box around group g, or 0. The top and bottom are looked for from a
  * quarter into the text outward (a grown text box may reach past the box);
  * they run out where a corner begins, and the left and right sides are
@@ -282,11 +335,9 @@ static int find_box(Finder *f, const Group *g, BackingBox *b, EdgeFit *ref_out)
     b->y1 = bottom;
     const int h = bottom - top, ya = top + h / 4, yb = bottom - h / 4, cx = (g->x0 + g->x1) / 2;
     const int rmax = h / 2 + 4;
-    const int le = side_end(f, b, &ref, cx, -1), re = side_end(f, b, &ref, cx, 1);
-    /* From a little inside the end, clear of a chance follower outside. */
-    const int left = le < 0 ? -1 : scan(f, 0, std::min(le + 8, cx), std::max(3, le - rmax), 1, ya, yb, &ref, NULL);
-    const int right =
-        re < 0 ? -1 : scan(f, 0, std::max(re - 8, cx), std::min(f->width - 3, re + rmax), -1, ya, yb, &ref, NULL);
+    int left = -1, right = -1;
+    const int le = side_end_at(f, b, &ref, cx, -1, ya, yb, rmax, &left);
+    const int re = side_end_at(f, b, &ref, cx, 1, ya, yb, rmax, &right);
     if ((le >= 0 && left < 0) || (re >= 0 && right < 0))
         return 0;
     b->x0 = le < 0 ? 0 : left;
