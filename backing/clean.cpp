@@ -137,6 +137,60 @@ static void confine(const BackingBox *boxes, int n, const uint8_t *hole, const u
     }
 }
 
+/* The start of a box's synthesis: each column of part spans from the row
+ * above to the row below it (those rows smoothed along, so that no single
+ * pixel draws a streak); a side at the picture's edge takes the other's. */
+static void span_rows(uint8_t *rgb, int width, int height, TextureRect part)
+{
+    const int above = part.y0 - 1, below = part.y1;
+    if (above < 0 && below >= height)
+        return;
+    const int ra = above >= 0 ? above : below, rb = below < height ? below : above;
+    for (int x = part.x0; x < part.x1; x++) {
+        float a[3] = {0, 0, 0}, b[3] = {0, 0, 0};
+        int k = 0;
+        for (int u = x - 4; u <= x + 4; u++) {
+            if (u < 0 || u >= width)
+                continue;
+            const uint8_t *pa = rgb + ((size_t)ra * width + u) * 3, *pb = rgb + ((size_t)rb * width + u) * 3;
+            for (int c = 0; c < 3; c++) {
+                a[c] += pa[c];
+                b[c] += pb[c];
+            }
+            k++;
+        }
+        const float h = (float)(part.y1 - part.y0 + 1);
+        for (int y = part.y0; y < part.y1; y++) {
+            const float t = (float)(y - part.y0 + 1) / h;
+            uint8_t *p = rgb + ((size_t)y * width + x) * 3;
+            for (int c = 0; c < 3; c++)
+                p[c] = (uint8_t)((a[c] + (b[c] - a[c]) * t) / (float)k + 0.5f);
+        }
+    }
+}
+
+/* An opaque box is one hole wider than the fill model's crops: they meet
+ * in seams and each is smooth. Its texture is rebuilt over the whole box
+ * at once from the picture around it (no source in any hole), the model's
+ * fill giving the structure. 0, or -2 when cancelled. */
+static int opaque_texture(const InpaintOptions *opt, InpaintArena *arena, const BackingBox *boxes, int n,
+                          const uint8_t *hole, int width, int height, uint8_t *rgb)
+{
+    for (int i = 0; i < n; i++) {
+        const BackingBox *b = &boxes[i];
+        if (!b->lines || !b->opaque)
+            continue;
+        TextureRect part = {b->x0 - RING > 0 ? b->x0 - RING : 0, b->y0 - RING > 0 ? b->y0 - RING : 0,
+                            b->x1 + RING < width ? b->x1 + RING : width, b->y1 + RING < height ? b->y1 + RING : height};
+        span_rows(rgb, width, height, part);
+        const int side = part.x1 - part.x0 < part.y1 - part.y0 ? part.x1 - part.x0 : part.y1 - part.y0;
+        const int margin = side < 16 ? 16 : side > 64 ? 64 : side;
+        if (gw_texture_fill(rgb, width, height, hole, part, margin, opt->cancel, &arena->texture) == -2)
+            return -2;
+    }
+    return 0;
+}
+
 /* ORs the hole that the fill would make for det's lines into plane. */
 static int add_hole(const InpaintOptions *opt, InpaintArena *arena, const uint8_t *rgb, int width, int height,
                     const DetectionResult *det, int y_start, int y_end, uint8_t *plane, uint8_t *tmp)
@@ -200,7 +254,10 @@ int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintAren
     int r = add_hole(opt, arena, rgb, width, height, &plain, y_start, y_end, plane, tmp);
     if (r == 0)
         r = add_hole(&letter_opt, arena, rgb, width, height, &letters, y_start, y_end, plane, tmp);
-    /* An opaque box is a hole with its soft border, and a region of its own. */
+    /* An opaque box is a hole with its soft border, and a region of its own
+     * for the fill model; with texture synthesis the synthesis alone
+     * rebuilds it (after the model's crops, which would meet in seams). */
+    const int synthesise = opt->texture == GW_TEXTURE_PATCH;
     for (int i = 0; i < n && r == 0; i++) {
         const BackingBox *b = &boxes[i];
         if (!b->lines || !b->opaque)
@@ -210,7 +267,8 @@ int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintAren
         for (int y = y0; y < y1; y++)
             memset(plane + (size_t)y * width + x0, 1, (size_t)(x1 - x0));
         TextBox t = {x0, y0, x1 - x0, y1 - y0, 1.0f};
-        room_all[every.box_count++] = t;
+        if (!synthesise)
+            room_all[every.box_count++] = t;
     }
     uint8_t *keep = NULL;
     if (r == 0 && translucent) {
@@ -224,6 +282,8 @@ int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintAren
         r = gw_inpaint_frame_hole(model, opt, arena, rgb, width, height, &every, y_start, y_end, plane);
     if (r >= 0 && keep)
         confine(boxes, n, plane, keep, width, height, tmp, over, rgb);
+    if (r >= 0 && synthesise && opaque_texture(opt, arena, boxes, n, plane, width, height, rgb) == -2)
+        r = -2;
     free(keep);
     free(plane);
     free(tmp);
