@@ -100,3 +100,45 @@ int bk_corner_radius(const Finder *f, BackingBox *b)
     }
     return best;
 }
+
+/* The mean of channel c over lines e + d0 * inward .. e + d1 * inward at
+ * position t along a side. */
+static float band(const Finder *f, int horizontal, int e, int inward, int d0, int d1, int t, int c)
+{
+    float sum = 0.0f;
+    for (int d = d0; d <= d1; d++) {
+        const int l = e + d * inward;
+        sum += (horizontal ? bk_px(f->rgb, f->width, t, l) : bk_px(f->rgb, f->width, l, t))[c];
+    }
+    return sum / (float)(d1 - d0 + 1);
+}
+
+void bk_refine_colour(Finder *f, BackingBox *b, int xa, int xb, int ya, int yb)
+{
+    for (int c = 0; c < 3; c++) {
+        const float keep = 1.0f - b->alpha[c];
+        int n = 0;
+        for (int s = SIDE_TOP; s <= SIDE_RIGHT; s++) {
+            const int horizontal = s == SIDE_TOP || s == SIDE_BOTTOM;
+            const int e = s == SIDE_TOP ? b->y0 : s == SIDE_BOTTOM ? b->y1 - 1 : s == SIDE_LEFT ? b->x0 : b->x1 - 1;
+            const int inward = s == SIDE_TOP || s == SIDE_LEFT ? 1 : -1;
+            const int lim = horizontal ? f->height : f->width, along = horizontal ? f->width : f->height;
+            const int lo = std::min(e - 6 * inward, e + 5 * inward), hi = std::max(e - 6 * inward, e + 5 * inward);
+            if (lo < 0 || hi >= lim || (!horizontal && (e == 0 || e == f->width - 1)))
+                continue;  /* the bands leave the picture, or the box runs on past it */
+            const int a = std::max(horizontal ? xa : ya, 0), z = std::min(horizontal ? xb : yb, along);
+            for (int t = a; t < z && n < f->pairs.cap * 3; t++)
+                f->scratch[n++] = band(f, horizontal, e, inward, 3, 5, t, c) - keep * band(f, horizontal, e, inward, -6, -4, t, c);
+        }
+        if (n < 16)
+            continue;
+        /* The mean of the middle half: letters and edges of the picture
+         * that cross the bands go, the rest counts as the eye sees it. */
+        std::sort(f->scratch, f->scratch + n);
+        double sum = 0.0;
+        for (int i = n / 4; i < n - n / 4; i++)
+            sum += f->scratch[i];
+        const float beta = (float)(sum / (double)(n - 2 * (n / 4)));
+        b->colour[c] = fminf(255.0f, fmaxf(0.0f, beta / b->alpha[c]));
+    }
+}

@@ -213,6 +213,7 @@ static int estimate(Finder *f, BackingBox *b)
         }
         return 1;
     }
+    bk_refine_colour(f, b, xa, xb, ya, yb);
     bk_side_profile(f, b, SIDE_TOP, xa, xb, b->edge[SIDE_TOP]);
     bk_side_profile(f, b, SIDE_BOTTOM, xa, xb, b->edge[SIDE_BOTTOM]);
     for (int s = SIDE_LEFT; s <= SIDE_RIGHT; s++) {

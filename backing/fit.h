@@ -64,6 +64,12 @@ float bk_coverage(const BackingBox *b, int x, int y);
  * edge[5] = 1), from b's blend, over positions a..bnd along the side. */
 void bk_side_profile(Finder *f, const BackingBox *b, int side, int a, int bnd, float *edge);
 
+/* The colour of b (its opacity known) that leaves no step across its
+ * sides: the median over positions a..b (top, bottom) and ya..yb (left,
+ * right) of the band 3..5 lines inside less (1 - a) times the band 4..6
+ * lines outside, clear of the soft border. */
+void bk_refine_colour(Finder *f, BackingBox *b, int xa, int xb, int ya, int yb);
+
 /* The corner radius (0..56) whose recovered corners are the smoothest. */
 int bk_corner_radius(const Finder *f, BackingBox *b);
 
