@@ -113,32 +113,82 @@ static float band(const Finder *f, int horizontal, int e, int inward, int d0, in
     return sum / (float)(d1 - d0 + 1);
 }
 
+/* The pairs (outside, inside) of channel c across b's sides, each band
+ * carried on to the border along the picture's own gradient (from the band
+ * beyond it), so that shading across the border does not pass for the
+ * box's blend; into f->pairs (out[i], in[i]). */
+static int border_pairs(Finder *f, const BackingBox *b, int c, int xa, int xb, int ya, int yb)
+{
+    int n = 0;
+    for (int s = SIDE_TOP; s <= SIDE_RIGHT; s++) {
+        const int horizontal = s == SIDE_TOP || s == SIDE_BOTTOM;
+        const int e = s == SIDE_TOP ? b->y0 : s == SIDE_BOTTOM ? b->y1 - 1 : s == SIDE_LEFT ? b->x0 : b->x1 - 1;
+        const int inward = s == SIDE_TOP || s == SIDE_LEFT ? 1 : -1;
+        const int lim = horizontal ? f->height : f->width, along = horizontal ? f->width : f->height;
+        const int lo = std::min(e - 9 * inward, e + 8 * inward), hi = std::max(e - 9 * inward, e + 8 * inward);
+        if (lo < 0 || hi >= lim || (!horizontal && (e == 0 || e == f->width - 1)))
+            continue;  /* the bands leave the picture, or the box runs on past it */
+        const int a = std::max(horizontal ? xa : ya, 0), z = std::min(horizontal ? xb : yb, along);
+        for (int t = a; t < z && n < f->pairs.cap; t++) {
+            const float in = band(f, horizontal, e, inward, 3, 5, t, c);
+            const float out = band(f, horizontal, e, inward, -6, -4, t, c);
+            f->pairs.in[n] = in + 1.5f * (in - band(f, horizontal, e, inward, 6, 8, t, c));
+            f->pairs.out[n] = out + 1.5f * (out - band(f, horizontal, e, inward, -9, -7, t, c));
+            n++;
+        }
+    }
+    return n;
+}
+
+/* The mean of the middle half of v[0..n) (sorted in place): letters and
+ * edges of the picture that cross the bands go, the rest counts as the
+ * eye sees it. */
+static float middle_mean(float *v, int n)
+{
+    std::sort(v, v + n);
+    double sum = 0.0;
+    for (int i = n / 4; i < n - n / 4; i++)
+        sum += v[i];
+    return (float)(sum / (double)(n - 2 * (n / 4)));
+}
+
 void bk_refine_colour(Finder *f, BackingBox *b, int xa, int xb, int ya, int yb)
 {
+    int dark = 1;
     for (int c = 0; c < 3; c++) {
-        const float keep = 1.0f - b->alpha[c];
-        int n = 0;
-        for (int s = SIDE_TOP; s <= SIDE_RIGHT; s++) {
-            const int horizontal = s == SIDE_TOP || s == SIDE_BOTTOM;
-            const int e = s == SIDE_TOP ? b->y0 : s == SIDE_BOTTOM ? b->y1 - 1 : s == SIDE_LEFT ? b->x0 : b->x1 - 1;
-            const int inward = s == SIDE_TOP || s == SIDE_LEFT ? 1 : -1;
-            const int lim = horizontal ? f->height : f->width, along = horizontal ? f->width : f->height;
-            const int lo = std::min(e - 6 * inward, e + 5 * inward), hi = std::max(e - 6 * inward, e + 5 * inward);
-            if (lo < 0 || hi >= lim || (!horizontal && (e == 0 || e == f->width - 1)))
-                continue;  /* the bands leave the picture, or the box runs on past it */
-            const int a = std::max(horizontal ? xa : ya, 0), z = std::min(horizontal ? xb : yb, along);
-            for (int t = a; t < z && n < f->pairs.cap * 3; t++)
-                f->scratch[n++] = band(f, horizontal, e, inward, 3, 5, t, c) - keep * band(f, horizontal, e, inward, -6, -4, t, c);
-        }
+        const int n = border_pairs(f, b, c, xa, xb, ya, yb);
         if (n < 16)
+            return;
+        for (int i = 0; i < n; i++)
+            f->scratch[i] = f->pairs.in[i] - (1.0f - b->alpha[c]) * f->pairs.out[i];
+        b->colour[c] = fminf(255.0f, fmaxf(0.0f, middle_mean(f->scratch, n) / b->alpha[c]));
+        dark &= b->colour[c] < 8.0f;
+    }
+    if (!dark)
+        return;
+    /* A black box, as most are: the colour is 0 and the bands tell the
+     * opacity alone, inside over outside where the outside is bright
+     * enough to say. */
+    for (int c = 0; c < 3; c++) {
+        const int n = border_pairs(f, b, c, xa, xb, ya, yb);
+        int m = 0;
+        for (int i = 0; i < n; i++)
+            if (f->pairs.out[i] >= 24.0f)
+                f->scratch[m++] = f->pairs.in[i] / f->pairs.out[i];
+        b->colour[c] = 0.0f;
+        if (m < 16)
             continue;
-        /* The mean of the middle half: letters and edges of the picture
-         * that cross the bands go, the rest counts as the eye sees it. */
-        std::sort(f->scratch, f->scratch + n);
-        double sum = 0.0;
-        for (int i = n / 4; i < n - n / 4; i++)
-            sum += f->scratch[i];
-        const float beta = (float)(sum / (double)(n - 2 * (n / 4)));
-        b->colour[c] = fminf(255.0f, fmaxf(0.0f, beta / b->alpha[c]));
+        /* About the median ratio, the ratio of the spreads (as for the
+         * fit across the edge: both lines carry the picture's change). */
+        std::nth_element(f->scratch, f->scratch + m / 2, f->scratch + m);
+        const float r0 = f->scratch[m / 2];
+        double sin = 0.0, sout = 0.0;
+        for (int i = 0; i < n; i++)
+            if (f->pairs.out[i] >= 24.0f && fabsf(f->pairs.in[i] - r0 * f->pairs.out[i]) <= 8.0f) {
+                sin += (double)f->pairs.in[i] * f->pairs.in[i];
+                sout += (double)f->pairs.out[i] * f->pairs.out[i];
+            }
+        if (sout > 0.0)
+            b->alpha[c] = fminf(BK_MAX_OPACITY, fmaxf(0.05f, 1.0f - (float)sqrt(sin / sout)));
     }
 }

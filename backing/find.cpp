@@ -15,7 +15,6 @@
 #define MIN_STEP 6.0f        /* mean step across an edge, levels */
 #define RESID_SHARE 0.3f     /* fit residual over step */
 #define MIN_VAR 100.0f       /* outside variance that tells alpha from beta */
-#define MAX_ALPHA_OPACITY 0.9f
 #define MIN_OPACITY 0.05f
 
 
@@ -195,13 +194,13 @@ static int estimate(Finder *f, BackingBox *b)
     int agree = 1;
     for (int c = 0; c < 3; c++)
         agree &= fit.var_out[c] < MIN_VAR || fabsf(1.0f - fit.alpha[c] - mean_a) <= 0.04f;
-    b->opaque = known == 0 || mean_a > MAX_ALPHA_OPACITY;
+    b->opaque = known == 0 || mean_a > BK_MAX_OPACITY;
     for (int c = 0; c < 3 && !b->opaque; c++) {
         const int own = fit.var_out[c] >= MIN_VAR && !agree;
         const float a = own ? 1.0f - fit.alpha[c] : mean_a;
         const float beta = own ? fit.beta[c] : fit.mean_in[c] - (1.0f - a) * fit.mean_out[c];
         const float col = beta / a;
-        if (a < MIN_OPACITY || a > MAX_ALPHA_OPACITY || col < -12.0f || col > 267.0f)
+        if (a < MIN_OPACITY || a > BK_MAX_OPACITY || col < -12.0f || col > 267.0f)
             b->opaque = 1;
         b->alpha[c] = a;
         b->colour[c] = fminf(255.0f, fmaxf(0.0f, col));
