@@ -48,28 +48,35 @@ void bk_side_profile(Finder *f, const BackingBox *b, int side, int a, int bnd, f
 }
 
 /* Sum of the differences between neighbours of the picture recovered in a
- * corner's square, for one corner radius. */
+ * corner's square, for one corner radius. Each difference is weighed by
+ * what the blend keeps of the picture there (1 - a k): undoing the blend
+ * multiplies the picture's own noise by 1 / (1 - a), and unweighed that
+ * noise would favour the radius that recovers the fewest pixels. */
 static double corner_energy(const Finder *f, const BackingBox *b, int cx, int cy, int size)
 {
     double sum = 0.0;
-    float prev_row[3 * 64];
+    float prev_row[3 * 64], prev_keep[64];
     const int x0 = std::max(cx, 0), x1 = std::min(cx + size, f->width);
     const int y0 = std::max(cy, 0), y1 = std::min(cy + size, f->height);
+    const float mean_a = (b->alpha[0] + b->alpha[1] + b->alpha[2]) / 3.0f;
     for (int y = y0; y < y1; y++) {
-        float left[3] = {0, 0, 0};
+        float left[3] = {0, 0, 0}, left_keep = 1.0f;
         for (int x = x0; x < x1; x++) {
             const float k = bk_coverage(b, x, y);
+            const float keep = 1.0f - mean_a * k;
             const uint8_t *p = bk_px(f->rgb, f->width, x, y);
             for (int c = 0; c < 3; c++) {
                 const float a = b->alpha[c] * k;
                 const float v = (p[c] - a * b->colour[c]) / (1.0f - a);
                 if (x > x0)
-                    sum += fabsf(v - left[c]);
+                    sum += fabsf(v - left[c]) * 0.5f * (keep + left_keep);
                 if (y > y0)
-                    sum += fabsf(v - prev_row[(x - x0) * 3 + c]);
+                    sum += fabsf(v - prev_row[(x - x0) * 3 + c]) * 0.5f * (keep + prev_keep[x - x0]);
                 left[c] = v;
                 prev_row[(x - x0) * 3 + c] = v;
             }
+            left_keep = keep;
+            prev_keep[x - x0] = keep;
         }
     }
     return sum;
