@@ -76,30 +76,42 @@ static int follows(const Finder *f, const EdgeFit *ref, float share)
 }
 
 /* Boundaries from `from` to `to` (inclusive, either direction); the middle
- * of the first run of edges found (following ref where given, else with a
- * good fit of their own), or -1. *fit_out: the fit in that run. */
+ * of the first run of edges with a good fit of their own, or with ref given
+ * of the run following ref that steps the most; -1 for none. *fit_out: the
+ * fit in that run. */
 static int scan(Finder *f, int horizontal, int from, int to, int dir, int a, int b, const EdgeFit *ref,
                 EdgeFit *fit_out)
 {
     const int step = from <= to ? 1 : -1;
-    int first = -1, last = -1;
-    float best = -1.0f;
+    int first = -1, last = -1, found = -1;
+    float best = -1.0f, run_step = 0.0f, found_step = -1.0f;
     for (int e = from; e != to + step; e += step) {
         EdgeFit fit;
         const int ok = edge_at(f, horizontal, e, dir, a, b, &fit);
         if (ref ? (f->pairs.n > 0 && follows(f, ref, 0.5f)) : ok) {
             if (first < 0)
-                first = e;
+                first = e, run_step = 0.0f;
             last = e;
+            run_step = fmaxf(run_step, fit.step);
             if (fit_out && fit.step - 2.0f * fit.resid > best) {
                 best = fit.step - 2.0f * fit.resid;
                 *fit_out = fit;
             }
-        } else if (first >= 0) {
-            break;
+            continue;
         }
+        if (first < 0)
+            continue;
+        /* Following a blend, the run that steps the most: an edge of the
+         * picture under the box may follow it by chance, with less step. */
+        if (run_step > found_step)
+            found = (first + last) / 2, found_step = run_step;
+        first = -1;
+        if (!ref)
+            break;
     }
-    return first < 0 ? -1 : (first + last) / 2;
+    if (first >= 0 && run_step > found_step)
+        found = (first + last) / 2;
+    return found;
 }
 
 /* bk_add_flat_pairs for lines out and in (and the two lines beyond them
