@@ -255,8 +255,9 @@ int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintAren
     if (r == 0)
         r = add_hole(&letter_opt, arena, rgb, width, height, &letters, y_start, y_end, plane, tmp);
     /* An opaque box is a hole with its soft border, and a region of its own
-     * for the fill model; with texture synthesis the synthesis alone
-     * rebuilds it (after the model's crops, which would meet in seams). */
+     * for the fill model (counted against its limit of regions); with
+     * texture synthesis, when no region was left out, the synthesis then
+     * rebuilds it whole (the model's crops meet in seams). */
     const int synthesise = opt->texture == GW_TEXTURE_PATCH;
     for (int i = 0; i < n && r == 0; i++) {
         const BackingBox *b = &boxes[i];
@@ -267,8 +268,7 @@ int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintAren
         for (int y = y0; y < y1; y++)
             memset(plane + (size_t)y * width + x0, 1, (size_t)(x1 - x0));
         TextBox t = {x0, y0, x1 - x0, y1 - y0, 1.0f};
-        if (!synthesise)
-            room_all[every.box_count++] = t;
+        room_all[every.box_count++] = t;
     }
     uint8_t *keep = NULL;
     if (r == 0 && translucent) {
@@ -282,7 +282,7 @@ int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintAren
         r = gw_inpaint_frame_hole(model, opt, arena, rgb, width, height, &every, y_start, y_end, plane);
     if (r >= 0 && keep)
         confine(boxes, n, plane, keep, width, height, tmp, over, rgb);
-    if (r >= 0 && synthesise && opaque_texture(opt, arena, boxes, n, plane, width, height, rgb) == -2)
+    if (r == 0 && synthesise && opaque_texture(opt, arena, boxes, n, plane, width, height, rgb) == -2)
         r = -2;
     free(keep);
     free(plane);
