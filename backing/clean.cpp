@@ -7,6 +7,7 @@
 
 #include "backing.h"
 
+#define DARK 16  /* recovered levels of an outline or shadow, in every channel */
 #define RING 3  /* the soft border around an opaque box, repainted with it */
 
 /* det's lines selected by mask into out (sharing det's score map). */
@@ -41,12 +42,51 @@ static void dilate_rect(const uint8_t *plane, int width, int x0, int y0, int x1,
         }
 }
 
+/* The letters' pixels in the rectangle x0..x1, y0..y1 of the recovered
+ * picture rgb, ORed into plane: the core (over) grown by one pixel of soft
+ * edge, then by up to g - 1 more through pixels the inverse left nearly
+ * black, an outline or shadow drawn over a dark box (over a light or
+ * coloured box those are out of range and in the core already), and by
+ * one more pixel, the outline's soft edge, around what that added. The
+ * picture beside the letters keeps what the inverse gave. tmp is the
+ * growth's own: the step at which each pixel joined, 0 = not. */
+static void grow_letters(const uint8_t *rgb, const uint8_t *over, int width, int x0, int y0, int x1, int y1, int g,
+                         uint8_t *tmp, uint8_t *plane)
+{
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++)
+            tmp[(size_t)y * width + x] = over[(size_t)y * width + x];
+    for (int s = 2; s <= g + 2; s++)
+        for (int y = y0; y < y1; y++)
+            for (int x = x0; x < x1; x++) {
+                const size_t k = (size_t)y * width + x;
+                if (tmp[k])
+                    continue;
+                const uint8_t *p = rgb + k * 3;
+                if (s > 2 && s <= g + 1 && (p[0] > DARK || p[1] > DARK || p[2] > DARK))
+                    continue;
+                /* The last step is the soft outer edge of an outline. */
+                const int from = s == g + 2 ? 3 : 1;
+                int near = 0;
+                for (int v = y > y0 ? y - 1 : y0; v <= y + 1 && v < y1 && !near; v++)
+                    for (int u = x > x0 ? x - 1 : x0; u <= x + 1 && u < x1 && !near; u++) {
+                        const uint8_t d = tmp[(size_t)v * width + u];
+                        near = d >= from && d < s;
+                    }
+                if (near)
+                    tmp[k] = (uint8_t)s;
+            }
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++)
+            plane[(size_t)y * width + x] |= tmp[(size_t)y * width + x] != 0;
+}
+
 /* The letters of the lines in mask on the recovered picture: the pixels
  * the inverse blend threw out of range, grown by their outline and soft
  * edge, into plane. Lines where hardly anything was out of range are
  * left in *unsure. */
-static uint64_t letters_hole(const DetectionResult *det, uint64_t mask, const uint8_t *over, int width, int height,
-                             uint8_t *tmp, uint8_t *plane)
+static uint64_t letters_hole(const uint8_t *rgb, const DetectionResult *det, uint64_t mask, const uint8_t *over,
+                             int width, int height, uint8_t *tmp, uint8_t *plane)
 {
     uint64_t unsure = 0;
     for (int i = 0; i < det->box_count && i < 64; i++) {
@@ -63,9 +103,92 @@ static uint64_t letters_hole(const DetectionResult *det, uint64_t mask, const ui
         if (n * 50 < (size_t)t->w * t->h)
             unsure |= (uint64_t)1 << i;
         else
-            dilate_rect(over, width, x0, y0, x1, y1, g, tmp, plane);
+            grow_letters(rgb, over, width, x0, y0, x1, y1, g, tmp, plane);
     }
     return unsure;
+}
+
+/* The fill's softened edge reaches several pixels past the hole (more where
+ * the crop is scaled down for the model); inside a translucent box the
+ * recovered picture there is better than any fill. So in each translucent
+ * box the repaint keeps to the hole, with one pixel of half blend around
+ * it; kept is the recovered picture before the fill. Uses tmp and ring. */
+static void confine(const BackingBox *boxes, int n, const uint8_t *hole, const uint8_t *kept, int width, int height,
+                    uint8_t *tmp, uint8_t *ring, uint8_t *rgb)
+{
+    memset(ring, 0, (size_t)width * height);
+    for (int i = 0; i < n; i++) {
+        const BackingBox *b = &boxes[i];
+        if (!b->lines || b->opaque)
+            continue;
+        const int x0 = b->x0 - 3 > 0 ? b->x0 - 3 : 0, x1 = b->x1 + 3 < width ? b->x1 + 3 : width;
+        const int y0 = b->y0 - 3 > 0 ? b->y0 - 3 : 0, y1 = b->y1 + 3 < height ? b->y1 + 3 : height;
+        dilate_rect(hole, width, x0, y0, x1, y1, 1, tmp, ring);
+        for (int y = y0; y < y1; y++)
+            for (int x = x0; x < x1; x++) {
+                const size_t k = (size_t)y * width + x;
+                if (hole[k])
+                    continue;
+                uint8_t *p = rgb + k * 3;
+                const uint8_t *q = kept + k * 3;
+                for (int c = 0; c < 3; c++)
+                    p[c] = ring[k] ? (uint8_t)((p[c] + q[c] + 1) / 2) : q[c];
+            }
+    }
+}
+
+/* The start of a box's synthesis: each column of part spans from the row
+ * above to the row below it (those rows smoothed along, so that no single
+ * pixel draws a streak); a side at the picture's edge takes the other's. */
+static void span_rows(uint8_t *rgb, int width, int height, TextureRect part)
+{
+    const int above = part.y0 - 1, below = part.y1;
+    if (above < 0 && below >= height)
+        return;
+    const int ra = above >= 0 ? above : below, rb = below < height ? below : above;
+    for (int x = part.x0; x < part.x1; x++) {
+        float a[3] = {0, 0, 0}, b[3] = {0, 0, 0};
+        int k = 0;
+        for (int u = x - 4; u <= x + 4; u++) {
+            if (u < 0 || u >= width)
+                continue;
+            const uint8_t *pa = rgb + ((size_t)ra * width + u) * 3, *pb = rgb + ((size_t)rb * width + u) * 3;
+            for (int c = 0; c < 3; c++) {
+                a[c] += pa[c];
+                b[c] += pb[c];
+            }
+            k++;
+        }
+        const float h = (float)(part.y1 - part.y0 + 1);
+        for (int y = part.y0; y < part.y1; y++) {
+            const float t = (float)(y - part.y0 + 1) / h;
+            uint8_t *p = rgb + ((size_t)y * width + x) * 3;
+            for (int c = 0; c < 3; c++)
+                p[c] = (uint8_t)((a[c] + (b[c] - a[c]) * t) / (float)k + 0.5f);
+        }
+    }
+}
+
+/* An opaque box is one hole wider than the fill model's crops: they meet
+ * in seams and each is smooth. Its texture is rebuilt over the whole box
+ * at once from the picture around it (no source in any hole), the model's
+ * fill giving the structure. 0, or -2 when cancelled. */
+static int opaque_texture(const InpaintOptions *opt, InpaintArena *arena, const BackingBox *boxes, int n,
+                          const uint8_t *hole, int width, int height, uint8_t *rgb)
+{
+    for (int i = 0; i < n; i++) {
+        const BackingBox *b = &boxes[i];
+        if (!b->lines || !b->opaque)
+            continue;
+        TextureRect part = {b->x0 - RING > 0 ? b->x0 - RING : 0, b->y0 - RING > 0 ? b->y0 - RING : 0,
+                            b->x1 + RING < width ? b->x1 + RING : width, b->y1 + RING < height ? b->y1 + RING : height};
+        span_rows(rgb, width, height, part);
+        const int side = part.x1 - part.x0 < part.y1 - part.y0 ? part.x1 - part.x0 : part.y1 - part.y0;
+        const int margin = side < 16 ? 16 : side > 64 ? 64 : side;
+        if (gw_texture_fill(rgb, width, height, hole, part, margin, opt->cancel, &arena->texture) == -2)
+            return -2;
+    }
+    return 0;
 }
 
 /* ORs the hole that the fill would make for det's lines into plane. */
@@ -114,7 +237,7 @@ int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintAren
     for (int i = 0; i < n; i++)
         if (boxes[i].lines && !boxes[i].opaque)
             gw_backing_unblend(rgb, width, height, &boxes[i], over);
-    const uint64_t unsure = letters_hole(det, translucent & ~opaque, over, width, height, tmp, plane);
+    const uint64_t unsure = letters_hole(rgb, det, translucent & ~opaque, over, width, height, tmp, plane);
 
     const uint64_t all = det->box_count >= 64 ? ~(uint64_t)0 : (((uint64_t)1 << det->box_count) - 1);
     TextBox room_plain[64], room_letters[64], room_all[64 + GW_BACKING_MAX];
@@ -131,7 +254,11 @@ int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintAren
     int r = add_hole(opt, arena, rgb, width, height, &plain, y_start, y_end, plane, tmp);
     if (r == 0)
         r = add_hole(&letter_opt, arena, rgb, width, height, &letters, y_start, y_end, plane, tmp);
-    /* An opaque box is a hole with its soft border, and a region of its own. */
+    /* An opaque box is a hole with its soft border, and a region of its own
+     * for the fill model (counted against its limit of regions); with
+     * texture synthesis, when no region was left out, the synthesis then
+     * rebuilds it whole (the model's crops meet in seams). */
+    const int synthesise = opt->texture == GW_TEXTURE_PATCH;
     for (int i = 0; i < n && r == 0; i++) {
         const BackingBox *b = &boxes[i];
         if (!b->lines || !b->opaque)
@@ -143,8 +270,21 @@ int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintAren
         TextBox t = {x0, y0, x1 - x0, y1 - y0, 1.0f};
         room_all[every.box_count++] = t;
     }
+    uint8_t *keep = NULL;
+    if (r == 0 && translucent) {
+        keep = (uint8_t *)malloc(area * 3);
+        if (!keep)
+            r = -1;
+        else
+            memcpy(keep, rgb, area * 3);
+    }
     if (r == 0)
         r = gw_inpaint_frame_hole(model, opt, arena, rgb, width, height, &every, y_start, y_end, plane);
+    if (r >= 0 && keep)
+        confine(boxes, n, plane, keep, width, height, tmp, over, rgb);
+    if (r == 0 && synthesise && opaque_texture(opt, arena, boxes, n, plane, width, height, rgb) == -2)
+        r = -2;
+    free(keep);
     free(plane);
     free(tmp);
     free(over);

@@ -15,7 +15,6 @@
 #define MIN_STEP 6.0f        /* mean step across an edge, levels */
 #define RESID_SHARE 0.3f     /* fit residual over step */
 #define MIN_VAR 100.0f       /* outside variance that tells alpha from beta */
-#define MAX_ALPHA_OPACITY 0.9f
 #define MIN_OPACITY 0.05f
 
 
@@ -77,30 +76,42 @@ static int follows(const Finder *f, const EdgeFit *ref, float share)
 }
 
 /* Boundaries from `from` to `to` (inclusive, either direction); the middle
- * of the first run of edges found (following ref where given, else with a
- * good fit of their own), or -1. *fit_out: the fit in that run. */
+ * of the first run of edges with a good fit of their own, or with ref given
+ * of the run following ref that steps the most; -1 for none. *fit_out: the
+ * fit in that run. */
 static int scan(Finder *f, int horizontal, int from, int to, int dir, int a, int b, const EdgeFit *ref,
                 EdgeFit *fit_out)
 {
     const int step = from <= to ? 1 : -1;
-    int first = -1, last = -1;
-    float best = -1.0f;
+    int first = -1, last = -1, found = -1;
+    float best = -1.0f, run_step = 0.0f, found_step = -1.0f;
     for (int e = from; e != to + step; e += step) {
         EdgeFit fit;
         const int ok = edge_at(f, horizontal, e, dir, a, b, &fit);
         if (ref ? (f->pairs.n > 0 && follows(f, ref, 0.5f)) : ok) {
             if (first < 0)
-                first = e;
+                first = e, run_step = 0.0f;
             last = e;
+            run_step = fmaxf(run_step, fit.step);
             if (fit_out && fit.step - 2.0f * fit.resid > best) {
                 best = fit.step - 2.0f * fit.resid;
                 *fit_out = fit;
             }
-        } else if (first >= 0) {
-            break;
+            continue;
         }
+        if (first < 0)
+            continue;
+        /* Following a blend, the run that steps the most: an edge of the
+         * picture under the box may follow it by chance, with less step. */
+        if (run_step > found_step)
+            found = (first + last) / 2, found_step = run_step;
+        first = -1;
+        if (!ref)
+            break;
     }
-    return first < 0 ? -1 : (first + last) / 2;
+    if (first >= 0 && run_step > found_step)
+        found = (first + last) / 2;
+    return found;
 }
 
 /* bk_add_flat_pairs for lines out and in (and the two lines beyond them
@@ -152,6 +163,16 @@ static int estimate(Finder *f, BackingBox *b)
         if (pass == 1 && flat.n >= 64 && flat.var_out[0] + flat.var_out[1] + flat.var_out[2] >= 3.0f * MIN_VAR)
             fit = flat;
     }
+    /* The two lines of a pair differ by the picture's own change across
+     * the edge, d: outside x = p - d, inside y = (1 - a) p + a c, so x
+     * carries the noise d and y the noise (1 - a) d. Least squares of y on
+     * x flattens the slope by that noise (too high an opacity); the ratio
+     * of the spreads matches the two noises and keeps it. */
+    for (int c = 0; c < 3; c++)
+        if (fit.var_out[c] >= MIN_VAR && fit.alpha[c] > 0.0f) {
+            fit.alpha[c] = sqrtf(fit.var_in[c] / fit.var_out[c]);
+            fit.beta[c] = fit.mean_in[c] - fit.alpha[c] * fit.mean_out[c];
+        }
     /* Every side follows the one blend. */
     for (int s = 0; s < 4; s++) {
         double step = 0.0, resid = 0.0;
@@ -185,13 +206,13 @@ static int estimate(Finder *f, BackingBox *b)
     int agree = 1;
     for (int c = 0; c < 3; c++)
         agree &= fit.var_out[c] < MIN_VAR || fabsf(1.0f - fit.alpha[c] - mean_a) <= 0.04f;
-    b->opaque = known == 0 || mean_a > MAX_ALPHA_OPACITY;
+    b->opaque = known == 0 || mean_a > BK_MAX_OPACITY;
     for (int c = 0; c < 3 && !b->opaque; c++) {
         const int own = fit.var_out[c] >= MIN_VAR && !agree;
         const float a = own ? 1.0f - fit.alpha[c] : mean_a;
         const float beta = own ? fit.beta[c] : fit.mean_in[c] - (1.0f - a) * fit.mean_out[c];
         const float col = beta / a;
-        if (a < MIN_OPACITY || a > MAX_ALPHA_OPACITY || col < -12.0f || col > 267.0f)
+        if (a < MIN_OPACITY || a > BK_MAX_OPACITY || col < -12.0f || col > 267.0f)
             b->opaque = 1;
         b->alpha[c] = a;
         b->colour[c] = fminf(255.0f, fmaxf(0.0f, col));
@@ -203,6 +224,7 @@ static int estimate(Finder *f, BackingBox *b)
         }
         return 1;
     }
+    bk_refine_colour(f, b, xa, xb, ya, yb);
     bk_side_profile(f, b, SIDE_TOP, xa, xb, b->edge[SIDE_TOP]);
     bk_side_profile(f, b, SIDE_BOTTOM, xa, xb, b->edge[SIDE_BOTTOM]);
     for (int s = SIDE_LEFT; s <= SIDE_RIGHT; s++) {
@@ -257,6 +279,49 @@ static int side_end(const Finder *f, const BackingBox *b, const EdgeFit *ref, in
     return (dir < 0 ? last <= 8 : last >= f->width - 9) ? -1 : last;
 }
 
+/* The first column from x on in direction dir where the top and bottom
+ * sides follow the blend again, both pairs stepping, over 8 columns in a
+ * row; -1 when they never do before the picture's border. */
+static int side_resumes(const Finder *f, const BackingBox *b, const EdgeFit *ref, int x, int dir)
+{
+    for (int run = 0; x >= 0 && x < f->width; x += dir) {
+        run = column_follows(f, b, ref, x) == 4 ? run + 1 : 0;
+        if (run == 8)
+            return x - 7 * dir;
+    }
+    return -1;
+}
+
+/* The end of the straight top and bottom sides from column x on in
+ * direction dir and the vertical side there (*side, else -1): as
+ * side_end, but where no vertical side stands at an end, the sides only
+ * crossed texture that hides the blend (or a picture as dark as the box)
+ * and are followed on from where they resume. -1: a full-width strip. */
+static int side_end_at(Finder *f, const BackingBox *b, const EdgeFit *ref, int x, int dir, int ya, int yb, int rmax,
+                       int *side)
+{
+    *side = -1;
+    int e = x;
+    for (int tries = 0; tries < 4; tries++) {
+        e = side_end(f, b, ref, x, dir);
+        if (e < 0)
+            return -1;
+        /* From a little inside the end, clear of a chance follower outside;
+         * then from further in, for sides carried past a corner over a
+         * picture as dark as the box. */
+        for (int back = 8; back <= 8 + 2 * rmax && *side < 0; back += rmax)
+            *side = dir < 0 ? scan(f, 0, std::min(e + back, x), std::max(3, e - rmax), 1, ya, yb, ref, NULL)
+                            : scan(f, 0, std::max(e - back, x), std::min(f->width - 3, e + rmax), -1, ya, yb, ref,
+                                   NULL);
+        if (*side >= 0)
+            return e;
+        x = side_resumes(f, b, ref, e + dir * 8, dir);
+        if (x < 0)
+            break;
+    }
+    return e;
+}
+
 /* The box around group g, or 0. The top and bottom are looked for from a
  * quarter into the text outward (a grown text box may reach past the box);
  * they run out where a corner begins, and the left and right sides are
@@ -282,11 +347,9 @@ static int find_box(Finder *f, const Group *g, BackingBox *b, EdgeFit *ref_out)
     b->y1 = bottom;
     const int h = bottom - top, ya = top + h / 4, yb = bottom - h / 4, cx = (g->x0 + g->x1) / 2;
     const int rmax = h / 2 + 4;
-    const int le = side_end(f, b, &ref, cx, -1), re = side_end(f, b, &ref, cx, 1);
-    /* From a little inside the end, clear of a chance follower outside. */
-    const int left = le < 0 ? -1 : scan(f, 0, std::min(le + 8, cx), std::max(3, le - rmax), 1, ya, yb, &ref, NULL);
-    const int right =
-        re < 0 ? -1 : scan(f, 0, std::max(re - 8, cx), std::min(f->width - 3, re + rmax), -1, ya, yb, &ref, NULL);
+    int left = -1, right = -1;
+    const int le = side_end_at(f, b, &ref, cx, -1, ya, yb, rmax, &left);
+    const int re = side_end_at(f, b, &ref, cx, 1, ya, yb, rmax, &right);
     if ((le >= 0 && left < 0) || (re >= 0 && right < 0))
         return 0;
     b->x0 = le < 0 ? 0 : left;

@@ -8,6 +8,8 @@
 
 #include "backing.h"
 
+#define BK_MAX_OPACITY 0.9f  /* above: taken as opaque, nothing to recover */
+
 /* A robust line fit inside = alpha * outside + beta per channel over pixel
  * pairs taken across an edge. */
 typedef struct EdgeFit {
@@ -63,6 +65,13 @@ float bk_coverage(const BackingBox *b, int x, int y);
 /* The coverage of the lines at -3..+2 from side `side` of b (edge[0] = 0,
  * edge[5] = 1), from b's blend, over positions a..bnd along the side. */
 void bk_side_profile(Finder *f, const BackingBox *b, int side, int a, int bnd, float *edge);
+
+/* The colour of b (its opacity known) that leaves no step across its
+ * sides: the median over positions a..b (top, bottom) and ya..yb (left,
+ * right) of the band 3..5 lines inside less (1 - a) times the band 4..6
+ * lines outside, clear of the soft border, both carried on to the border
+ * along the picture's gradient (from the bands 6..8 and 7..9). */
+void bk_refine_colour(Finder *f, BackingBox *b, int xa, int xb, int ya, int yb);
 
 /* The corner radius (0..56) whose recovered corners are the smoothest. */
 int bk_corner_radius(const Finder *f, BackingBox *b);

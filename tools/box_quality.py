@@ -49,7 +49,7 @@ import quality_check as qc  # noqa: E402  (library, measures)
 W, H = 1280, 720
 OPACITIES = [0.3, 0.45, 0.55, 0.65, 0.8, 0.9, 1.0]
 COLOURS = {"black": (0, 0, 0), "grey": (70, 70, 70), "navy": (20, 30, 110)}  # RGB
-OPTIONS = {"unclip": 1.5, "mask": "glyphs", "inpaint_radius": 1, "detect_scale": 0.5}
+OPTIONS = {"unclip": 1.5, "mask": "glyphs", "inpaint_radius": 1, "detect_scale": 0.5, "texture": "patch"}
 LINES = ["Where were you last night?", "I waited for hours", "We have to leave now", "Nobody told me that",
          "It is getting late", "Come back tomorrow"]
 

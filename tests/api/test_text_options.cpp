@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "glyphwipe.h"
@@ -224,21 +225,36 @@ TEST_F(TextOptionsRun, BackingBoxIsReportedAndTakenAway)
     const std::string report = glyphwipe_detect_backing(in.c_str());
     EXPECT_NE(report.find("\"x\":30,"), std::string::npos) << report;
     EXPECT_NE(report.find("\"opaque\":false,\"opacity\":[0.6"), std::string::npos) << report;
-    // The rows of the box above the letters, against the picture without box.
-    auto error_above = [&](const char *backing) {
+    // The mean error against the picture without box: in the rows of the
+    // box above the letters, and beside the letters (2 to 5 px from them).
+    auto ink_within = [&](int x, int y, int r) {
+        for (int v = std::max(0, y - r); v <= std::min(t.h - 1, y + r); v++)
+            for (int u = std::max(0, x - r); u <= std::min(t.w - 1, x + r); u++)
+                if (ink[(size_t)v * t.w + u])
+                    return true;
+        return false;
+    };
+    auto errors = [&](const char *backing) {
         EXPECT_EQ(glyphwipe_set_option("backing", backing), 0);
         EXPECT_EQ(glyphwipe_process_image(in.c_str(), out.c_str()), 0) << glyphwipe_last_error();
-        Pic r = load(out);
-        double sum = 0;
-        size_t n = 0;
-        for (int y = y0 + 2; y < ink_box.y0 - 6; y++)
-            for (int x = x0 + 2; x < x1 - 2; x++, n++)
+        const Pic r = load(out);
+        double sum[2] = {0, 0};
+        size_t n[2] = {0, 0};
+        for (int y = y0 + 2; y < y1 - 2; y++)
+            for (int x = x0 + 2; x < x1 - 2; x++) {
+                const int k = y < ink_box.y0 - 6 ? 0 : !ink_within(x, y, 2) && ink_within(x, y, 5) ? 1 : -1;
+                if (k < 0)
+                    continue;
+                n[k]++;
                 for (int c = 0; c < 3; c++) {
                     const size_t i = ((size_t)y * t.w + x) * 3 + c;
-                    sum += abs((int)r.rgb[i] - (int)o.rgb[i]) / 3.0;
+                    sum[k] += abs((int)r.rgb[i] - (int)o.rgb[i]) / 3.0;
                 }
-        return n ? sum / (double)n : 0.0;
+            }
+        return std::make_pair(n[0] ? sum[0] / (double)n[0] : 0.0, n[1] ? sum[1] / (double)n[1] : 0.0);
     };
-    EXPECT_GT(error_above("off"), 20.0);
-    EXPECT_LT(error_above("on"), 2.0);
+    const auto off = errors("off"), on = errors("on");
+    EXPECT_GT(off.first, 20.0);
+    EXPECT_LT(on.first, 2.0);
+    EXPECT_LT(on.second, 4.0) << "beside the letters";
 }
