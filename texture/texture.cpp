@@ -4,7 +4,10 @@
 // PatchMatch (propagation from the neighbours, random search around the best
 // match) and each hole pixel is voted from its patch's match, a few rounds
 // per scale. The coarsest scale starts from what the hole holds (the fill
-// model's output); each finer one from the field of the scale above.
+// model's output); each finer one from the field of the scale above. The
+// distances favour grainy sources as much as flat ones (a share of each
+// source's variance is taken off), and the result keeps the entry's local
+// mean, so the model sets the shading and the synthesis adds the grain.
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,9 +15,11 @@
 
 #define PR 3              /* patch radius: 7x7 patches */
 #define PS (2 * PR + 1)
-#define MAX_LEVELS 5
+#define MAX_LEVELS 6
 #define MIN_SOURCES 16    /* fewer source patches in a scale: it is not used */
 #define RANDOM_TRIES 16   /* draws for a random source patch */
+#define GAIN_PERCENT 55   /* share of a source patch's variance taken off its distances */
+#define MEAN_RADIUS 6     /* box radius of the entry's local mean kept in the result */
 
 enum { HOLE = 1, SYNTH = 2, CENTER = 4, SOURCE = 8, NEAR = 16 };
 
@@ -23,6 +28,7 @@ typedef struct Level {
     uint8_t *img;   /* RGB24, w * 3 bytes a row */
     uint8_t *flag;  /* HOLE, SYNTH (to rebuild), CENTER (patch reaches SYNTH), SOURCE */
     int32_t *nnf;   /* CENTER pixels: index of their source patch's centre */
+    int32_t *gain;  /* SOURCE pixels: the share of their patch's variance taken off its distance */
     int32_t first;  /* the first SOURCE pixel, the match of last resort */
 } Level;
 
@@ -31,7 +37,8 @@ typedef struct Synth {
     int levels;
     int32_t *dist;     /* patch distance of each CENTER pixel (level 0 size) */
     int32_t *list;     /* CENTER pixels of the current level, in scan order */
-    int32_t *cols;     /* column counts of the box test */
+    uint8_t *mean_in, *mean_out; /* box means of the entry and of the synthesis (level 0 size) */
+    int32_t *cols;     /* column counts of the box test; 6 rows of sums for the variances */
     int ncenter;
     uint32_t rng;
     const int32_t *cancel;
@@ -56,6 +63,9 @@ static inline uint32_t next_rand(uint32_t *s)
     x ^= x << 5;
     return *s = x;
 }
+
+/* A draw in 0..n-1 (multiply-high: no division). */
+static inline int rand_below(uint32_t *s, int n) { return (int)(((uint64_t)next_rand(s) * (uint32_t)n) >> 32); }
 
 static int cancelled(const Synth *s) { return s->cancel && __atomic_load_n(s->cancel, __ATOMIC_RELAXED) != 0; }
 
@@ -169,11 +179,63 @@ static int32_t patch_dist(const Level *l, int t, int s, int32_t limit)
 static int random_source(Synth *s, const Level *l)
 {
     for (int k = 0; k < RANDOM_TRIES; k++) {
-        const int x = (int)(next_rand(&s->rng) % (uint32_t)l->w), y = (int)(next_rand(&s->rng) % (uint32_t)l->h);
+        const int x = rand_below(&s->rng, l->w), y = rand_below(&s->rng, l->h);
         if (l->flag[(size_t)y * l->w + x] & SOURCE)
             return y * l->w + x;
     }
     return l->first;
+}
+
+/* The gain of each source patch: a share of its variance (sum over the
+ * patch and the channels of the squared distance to its mean), taken off
+ * its distance to any target. A plain sum of squared differences finds a
+ * flat patch nearer to a grainy one than another grainy patch is (the
+ * grains do not line up), so the hole drifts to the flattest sources; the
+ * gain evens that out. Running column sums, then a running sum per row. */
+static void source_gains(Level *l, int32_t *cols, int gamma)
+{
+    const int w = l->w, h = l->h;
+    int32_t *sum = cols, *sq = cols + 3 * w; /* per column and channel: sums of x and x^2 */
+    memset(cols, 0, (size_t)6 * w * sizeof *cols);
+    for (int y = 0; y < h; y++) {
+        int32_t *g = l->gain + (size_t)y * w;
+        memset(g, 0, (size_t)w * sizeof *g);
+        const int lo = y - PR, hi = y + PR;
+        if (y == 0) {
+            for (int r = 0; r <= imin(PR, h - 1); r++)
+                for (int i = 0; i < 3 * w; i++) {
+                    const int32_t v = l->img[(size_t)r * w * 3 + i];
+                    sum[i] += v, sq[i] += v * v;
+                }
+        } else {
+            if (hi < h)
+                for (int i = 0; i < 3 * w; i++) {
+                    const int32_t v = l->img[(size_t)hi * w * 3 + i];
+                    sum[i] += v, sq[i] += v * v;
+                }
+            if (lo - 1 >= 0)
+                for (int i = 0; i < 3 * w; i++) {
+                    const int32_t v = l->img[(size_t)(lo - 1) * w * 3 + i];
+                    sum[i] -= v, sq[i] -= v * v;
+                }
+        }
+        if (lo < 0 || hi >= h || gamma == 0)
+            continue;
+        int64_t rs[3] = {0, 0, 0}, rq[3] = {0, 0, 0};
+        for (int x = 0; x < imin(2 * PR, w); x++)
+            for (int c = 0; c < 3; c++)
+                rs[c] += sum[x * 3 + c], rq[c] += sq[x * 3 + c];
+        for (int x = PR; x < w - PR; x++) {
+            int64_t v = 0;
+            for (int c = 0; c < 3; c++) {
+                rs[c] += sum[(x + PR) * 3 + c], rq[c] += sq[(x + PR) * 3 + c];
+                v += PS * PS * rq[c] - rs[c] * rs[c];
+                rs[c] -= sum[(x - PR) * 3 + c], rq[c] -= sq[(x - PR) * 3 + c];
+            }
+            if (l->flag[(size_t)y * w + x] & SOURCE)
+                g[x] = (int32_t)(v * gamma / (100 * PS * PS));
+        }
+    }
 }
 
 /* The CENTER pixels of level l into s->list. */
@@ -190,7 +252,8 @@ static inline void try_source(const Level *l, int t, int c, int32_t *nnf, int32_
 {
     if (c < 0 || c == nnf[t] || !(l->flag[c] & SOURCE))
         return;
-    const int32_t d = patch_dist(l, t, c, dist[t]);
+    const int32_t g = l->gain[c];
+    const int32_t d = patch_dist(l, t, c, dist[t] + g) - g;
     if (d < dist[t]) {
         dist[t] = d;
         nnf[t] = c;
@@ -219,8 +282,8 @@ static void patchmatch_pass(Synth *s, const Level *l, int dir, int rmax)
         }
         for (int r = rmax; r >= 1; r /= 2) {
             const int b = nnf[t], bx = b % w, by = b / w;
-            const int cx = imin(imax(bx + (int)(next_rand(&s->rng) % (uint32_t)(2 * r + 1)) - r, 0), w - 1);
-            const int cy = imin(imax(by + (int)(next_rand(&s->rng) % (uint32_t)(2 * r + 1)) - r, 0), h - 1);
+            const int cx = imin(imax(bx + rand_below(&s->rng, 2 * r + 1) - r, 0), w - 1);
+            const int cy = imin(imax(by + rand_below(&s->rng, 2 * r + 1) - r, 0), h - 1);
             try_source(l, t, cy * w + cx, nnf, dist);
         }
     }
@@ -246,7 +309,7 @@ static void field_dists(Synth *s, const Level *l)
 {
     for (int k = 0; k < s->ncenter; k++) {
         const int t = s->list[k];
-        s->dist[t] = patch_dist(l, t, l->nnf[t], INT32_MAX);
+        s->dist[t] = patch_dist(l, t, l->nnf[t], INT32_MAX) - l->gain[l->nnf[t]];
     }
 }
 
@@ -283,8 +346,12 @@ static int refine_level(Synth *s, int li)
     Level *l = &s->lv[li];
     const int coarsest = li == s->levels - 1;
     const int rounds = coarsest ? 4 : li == 0 ? 1 : 2;
-    const int rmax = coarsest ? imax(l->w, l->h) : imax(PS, imax(l->w, l->h) >> 3);
+    /* Random search: the whole level at the coarsest scale; below, the field
+     * comes from the scale above and is only nudged, at the finest scale
+     * within two patch widths. */
+    const int rmax = coarsest ? imax(l->w, l->h) : li == 0 ? 2 * PS : imax(PS, imax(l->w, l->h) >> 4);
     list_centers(s, l);
+    source_gains(l, s->cols, GAIN_PERCENT);
     s->rng = 0x9E3779B9u ^ (uint32_t)(li * 0x85EBCA6Bu);
     if (coarsest) {
         random_field(s, l);
@@ -294,7 +361,7 @@ static int refine_level(Synth *s, int li)
     }
     field_dists(s, l);
     for (int r = 0; r < rounds; r++) {
-        for (int pass = 0; pass < 2; pass++) {
+        for (int pass = 0; pass < (li == 0 ? 1 : 2); pass++) { /* finest: one forward pass */
             if (cancelled(s))
                 return -2;
             patchmatch_pass(s, l, pass ? -1 : 1, rmax);
@@ -318,10 +385,11 @@ static int bind(TextureArena *a, int w, int h, Synth *s)
         n++;
     }
     const size_t area = (size_t)w * h;
-    size_t need = round64(area * sizeof(int32_t)) * 2 + round64((size_t)w * sizeof(int32_t));
+    size_t need = round64(area * sizeof(int32_t)) * 2 + round64((size_t)6 * w * sizeof(int32_t)) +
+                  2 * round64(area * 3);
     for (int i = 0; i < n; i++) {
         const size_t la = (size_t)dims[i][0] * dims[i][1];
-        need += round64(la * 3) + round64(la) + round64(la * sizeof(int32_t));
+        need += round64(la * 3) + round64(la) + 2 * round64(la * sizeof(int32_t));
     }
     if (a->cap < need) {
         free(a->mem);
@@ -333,7 +401,9 @@ static int bind(TextureArena *a, int w, int h, Synth *s)
     uint8_t *m = a->mem;
     s->dist = (int32_t *)m, m += round64(area * sizeof(int32_t));
     s->list = (int32_t *)m, m += round64(area * sizeof(int32_t));
-    s->cols = (int32_t *)m, m += round64((size_t)w * sizeof(int32_t));
+    s->cols = (int32_t *)m, m += round64((size_t)6 * w * sizeof(int32_t));
+    s->mean_in = m, m += round64(area * 3);
+    s->mean_out = m, m += round64(area * 3);
     for (int i = 0; i < n; i++) {
         Level *l = &s->lv[i];
         const size_t la = (size_t)dims[i][0] * dims[i][1];
@@ -341,9 +411,74 @@ static int bind(TextureArena *a, int w, int h, Synth *s)
         l->img = m, m += round64(la * 3);
         l->flag = m, m += round64(la);
         l->nnf = (int32_t *)m, m += round64(la * sizeof(int32_t));
+        l->gain = (int32_t *)m, m += round64(la * sizeof(int32_t));
     }
     s->levels = n;
     return 0;
+}
+
+/* Box mean of radius r of a w x h RGB24 picture (rows stride bytes apart)
+ * into dst (w * 3 bytes a row); the box is clipped at the borders. */
+static void box_mean(const uint8_t *src, size_t stride, int w, int h, int r, uint8_t *dst, int32_t *cols)
+{
+    memset(cols, 0, (size_t)3 * w * sizeof *cols);
+    for (int y = 0; y < imin(r, h); y++)
+        for (int i = 0; i < 3 * w; i++)
+            cols[i] += src[(size_t)y * stride + i];
+    for (int y = 0; y < h; y++) {
+        if (y + r < h)
+            for (int i = 0; i < 3 * w; i++)
+                cols[i] += src[(size_t)(y + r) * stride + i];
+        if (y - r - 1 >= 0)
+            for (int i = 0; i < 3 * w; i++)
+                cols[i] -= src[(size_t)(y - r - 1) * stride + i];
+        const int rows = imin(y + r, h - 1) - imax(y - r, 0) + 1;
+        int32_t run[3] = {0, 0, 0};
+        for (int x = 0; x < imin(r, w); x++)
+            for (int c = 0; c < 3; c++)
+                run[c] += cols[x * 3 + c];
+        uint8_t *o = dst + (size_t)y * w * 3;
+        for (int x = 0; x < w; x++) {
+            const int n = rows * (imin(x + r, w - 1) - imax(x - r, 0) + 1);
+            for (int c = 0; c < 3; c++) {
+                if (x + r < w)
+                    run[c] += cols[(x + r) * 3 + c];
+                if (x - r - 1 >= 0)
+                    run[c] -= cols[(x - r - 1) * 3 + c];
+                o[x * 3 + c] = (uint8_t)((run[c] + n / 2) / n);
+            }
+        }
+    }
+}
+
+/* Writes the rebuilt SYNTH pixels of level 0 (window at wx0, wy0) back to
+ * rgb, keeping the local mean of what the hole held on entry: each pixel is
+ * the entry's box mean of radius r plus the synthesis's deviation from its
+ * own box mean. The fill model sets the shading and colour, the synthesis
+ * the grain: a patch copied from a differently lit place keeps its texture,
+ * not its brightness. r 0 copies the synthesis as it is. */
+static void write_back(Synth *s, uint8_t *rgb, int width, int wx0, int wy0, int r)
+{
+    const Level *l0 = &s->lv[0];
+    const int w = l0->w, h = l0->h;
+    const size_t stride = (size_t)width * 3;
+    uint8_t *base = rgb + (size_t)wy0 * stride + (size_t)wx0 * 3;
+    if (r > 0) {
+        box_mean(base, stride, w, h, r, s->mean_in, s->cols);
+        box_mean(l0->img, (size_t)w * 3, w, h, r, s->mean_out, s->cols);
+    }
+    for (int y = 0; y < h; y++) {
+        const uint8_t *f = l0->flag + (size_t)y * w;
+        for (int x = 0; x < w; x++) {
+            if (!(f[x] & SYNTH))
+                continue;
+            const size_t i = ((size_t)y * w + x) * 3;
+            uint8_t *o = base + (size_t)y * stride + (size_t)x * 3;
+            for (int c = 0; c < 3; c++)
+                o[c] = r > 0 ? (uint8_t)imin(imax(s->mean_in[i + c] + l0->img[i + c] - s->mean_out[i + c], 0), 255)
+                             : l0->img[i + c];
+        }
+    }
 }
 
 int gw_texture_fill(uint8_t *rgb, int width, int height, const uint8_t *hole, TextureRect part, int margin,
@@ -404,12 +539,6 @@ int gw_texture_fill(uint8_t *rgb, int width, int height, const uint8_t *hole, Te
         if (refine_level(&s, li) != 0)
             return -2;
     }
-    for (int y = 0; y < h; y++) {
-        const uint8_t *f = l0->flag + (size_t)y * w;
-        uint8_t *o = rgb + ((size_t)(wy0 + y) * width + wx0) * 3;
-        for (int x = 0; x < w; x++)
-            if (f[x] & SYNTH)
-                memcpy(o + (size_t)x * 3, l0->img + ((size_t)y * w + x) * 3, 3);
-    }
+    write_back(&s, rgb, width, wx0, wy0, MEAN_RADIUS);
     return 0;
 }
