@@ -10,6 +10,9 @@
 // mean, so the model sets the shading and the synthesis adds the grain.
 #include <stdlib.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "texture.h"
 
@@ -141,6 +144,35 @@ static long mark_patches(Level *l, int32_t *cols)
     return n;
 }
 
+/* Sum of squared differences of one full patch row (PS pixels, 3 bytes
+ * each) of a and b. */
+static_assert(PS * 3 == 21, "row_ssd reads rows of 21 bytes");
+static inline int32_t row_ssd(const uint8_t *a, const uint8_t *b)
+{
+#if defined(__SSE2__)
+    /* Bytes 0..15, then 13..20 with the three already counted masked off. */
+    const __m128i z = _mm_setzero_si128();
+    const __m128i va = _mm_loadu_si128((const __m128i *)a), vb = _mm_loadu_si128((const __m128i *)b);
+    const __m128i dl = _mm_sub_epi16(_mm_unpacklo_epi8(va, z), _mm_unpacklo_epi8(vb, z));
+    const __m128i dh = _mm_sub_epi16(_mm_unpackhi_epi8(va, z), _mm_unpackhi_epi8(vb, z));
+    const __m128i tail = _mm_set_epi16(-1, -1, -1, -1, -1, 0, 0, 0);
+    const __m128i dt = _mm_and_si128(_mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(a + 13)), z),
+                                                   _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(b + 13)), z)),
+                                     tail);
+    __m128i acc = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(dl, dl), _mm_madd_epi16(dh, dh)), _mm_madd_epi16(dt, dt));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(acc);
+#else
+    int32_t row = 0;
+    for (int i = 0; i < PS * 3; i++) {
+        const int32_t d = (int32_t)a[i] - (int32_t)b[i];
+        row += d * d;
+    }
+    return row;
+#endif
+}
+
 /* Sum of squared differences between the patch at target pixel t and the
  * one at source centre s, over the target patch's pixels inside the level;
  * stops once past limit. */
@@ -155,19 +187,14 @@ static int32_t patch_dist(const Level *l, int t, int s, int32_t limit)
     const uint8_t *b = l->img + (size_t)(sy + ay) * stride + (size_t)(sx + ax) * 3;
     int32_t sum = 0;
     for (int dy = ay; dy <= by; dy++, a += stride, b += stride) {
-        int32_t row = 0;
         if (n == PS * 3) {
-            for (int i = 0; i < PS * 3; i++) { /* the usual case: a fixed length the compiler vectorises */
-                const int32_t d = (int32_t)a[i] - (int32_t)b[i];
-                row += d * d;
-            }
+            sum += row_ssd(a, b); /* the usual case */
         } else {
             for (int i = 0; i < n; i++) {
                 const int32_t d = (int32_t)a[i] - (int32_t)b[i];
-                row += d * d;
+                sum += d * d;
             }
         }
-        sum += row;
         if (sum >= limit)
             return sum;
     }
