@@ -21,7 +21,7 @@
 #define MAX_LEVELS 6
 #define MIN_SOURCES 16    /* fewer source patches in a scale: it is not used */
 #define RANDOM_TRIES 16   /* draws for a random source patch */
-#define GAIN_PERCENT 62   /* share of a source patch's variance taken off its distances */
+#define GAIN_PERCENT 55   /* share of a source patch's variance taken off its distances */
 #define MEAN_RADIUS 6     /* box radius of the entry's local mean kept in the result */
 
 enum { HOLE = 1, SYNTH = 2, CENTER = 4, SOURCE = 8, NEAR = 16 };
@@ -372,7 +372,7 @@ static int refine_level(Synth *s, int li)
 {
     Level *l = &s->lv[li];
     const int coarsest = li == s->levels - 1;
-    const int rounds = coarsest ? 3 : 1;
+    const int rounds = coarsest ? 4 : li == 0 ? 1 : 2;
     /* Random search: the whole level at the coarsest scale; below, the field
      * comes from the scale above and is only nudged, at the finest scale
      * within two patch widths. */
