@@ -14,26 +14,12 @@
 #include <emmintrin.h>
 #endif
 
-#include "texture.h"
+#include "texture_internal.h"
 
-#define PR 3              /* patch radius: 7x7 patches */
-#define PS (2 * PR + 1)
-#define MAX_LEVELS 6
 #define MIN_SOURCES 16    /* fewer source patches in a scale: it is not used */
 #define RANDOM_TRIES 16   /* draws for a random source patch */
 #define GAIN_PERCENT 55   /* share of a source patch's variance taken off its distances */
 #define MEAN_RADIUS 6     /* box radius of the entry's local mean kept in the result */
-
-enum { HOLE = 1, SYNTH = 2, CENTER = 4, SOURCE = 8, NEAR = 16 };
-
-typedef struct Level {
-    int w, h;
-    uint8_t *img;   /* RGB24, w * 3 bytes a row */
-    uint8_t *flag;  /* HOLE, SYNTH (to rebuild), CENTER (patch reaches SYNTH), SOURCE */
-    int32_t *nnf;   /* CENTER pixels: index of their source patch's centre */
-    int32_t *gain;  /* SOURCE pixels: the share of their patch's variance taken off its distance */
-    int32_t first;  /* the first SOURCE pixel, the match of last resort */
-} Level;
 
 typedef struct Synth {
     Level lv[MAX_LEVELS];
@@ -54,8 +40,6 @@ void gw_texture_arena_free(TextureArena *a)
     a->cap = 0;
 }
 
-static inline int imin(int a, int b) { return a < b ? a : b; }
-static inline int imax(int a, int b) { return a > b ? a : b; }
 static size_t round64(size_t n) { return (n + 63) & ~(size_t)63; }
 
 static inline uint32_t next_rand(uint32_t *s)
@@ -71,78 +55,6 @@ static inline uint32_t next_rand(uint32_t *s)
 static inline int rand_below(uint32_t *s, int n) { return (int)(((uint64_t)next_rand(s) * (uint32_t)n) >> 32); }
 
 static int cancelled(const Synth *s) { return s->cancel && __atomic_load_n(s->cancel, __ATOMIC_RELAXED) != 0; }
-
-/* Sets bit out on every pixel whose (2r+1)^2 box holds a pixel with bit in:
- * running column counts, then a running sum along each row. */
-static void box_any(uint8_t *flag, int w, int h, int r, uint8_t in, uint8_t out, int32_t *cols)
-{
-    memset(cols, 0, (size_t)w * sizeof *cols);
-    for (int y = 0; y < imin(r, h); y++)
-        for (int x = 0; x < w; x++)
-            cols[x] += (flag[(size_t)y * w + x] & in) != 0;
-    for (int y = 0; y < h; y++) {
-        if (y + r < h)
-            for (int x = 0; x < w; x++)
-                cols[x] += (flag[(size_t)(y + r) * w + x] & in) != 0;
-        if (y - r - 1 >= 0)
-            for (int x = 0; x < w; x++)
-                cols[x] -= (flag[(size_t)(y - r - 1) * w + x] & in) != 0;
-        int run = 0;
-        for (int x = 0; x < imin(r, w); x++)
-            run += cols[x];
-        uint8_t *f = flag + (size_t)y * w;
-        for (int x = 0; x < w; x++) {
-            if (x + r < w)
-                run += cols[x + r];
-            if (x - r - 1 >= 0)
-                run -= cols[x - r - 1];
-            if (run > 0)
-                f[x] |= out;
-        }
-    }
-}
-
-/* The next coarser level: colours averaged over 2x2, holes and the part
- * to rebuild kept where any of the four has them. */
-static void downsample(const Level *a, Level *b)
-{
-    for (int y = 0; y < b->h; y++) {
-        const int y0 = 2 * y, y1 = imin(2 * y + 1, a->h - 1);
-        for (int x = 0; x < b->w; x++) {
-            const int x0 = 2 * x, x1 = imin(2 * x + 1, a->w - 1);
-            const size_t i00 = (size_t)y0 * a->w + x0, i01 = (size_t)y0 * a->w + x1;
-            const size_t i10 = (size_t)y1 * a->w + x0, i11 = (size_t)y1 * a->w + x1;
-            uint8_t *o = b->img + ((size_t)y * b->w + x) * 3;
-            for (int c = 0; c < 3; c++)
-                o[c] = (uint8_t)((a->img[i00 * 3 + c] + a->img[i01 * 3 + c] + a->img[i10 * 3 + c] +
-                                  a->img[i11 * 3 + c] + 2) >> 2);
-            b->flag[(size_t)y * b->w + x] =
-                (uint8_t)((a->flag[i00] | a->flag[i01] | a->flag[i10] | a->flag[i11]) & (HOLE | SYNTH));
-        }
-    }
-}
-
-/* CENTER and SOURCE flags of a level; the number of source patches. A
- * source patch lies wholly inside the window, one pixel clear of any hole
- * (the blend around a hole is not texture either). */
-static long mark_patches(Level *l, int32_t *cols)
-{
-    box_any(l->flag, l->w, l->h, PR, SYNTH, CENTER, cols);
-    box_any(l->flag, l->w, l->h, PR + 1, HOLE, NEAR, cols);
-    long n = 0;
-    l->first = -1;
-    for (int y = 0; y < l->h; y++)
-        for (int x = 0; x < l->w; x++) {
-            uint8_t *f = &l->flag[(size_t)y * l->w + x];
-            if (!(*f & NEAR) && x >= PR && x < l->w - PR && y >= PR && y < l->h - PR) {
-                *f |= SOURCE;
-                if (n++ == 0)
-                    l->first = y * l->w + x;
-            }
-            *f &= (uint8_t)~NEAR;
-        }
-    return n;
-}
 
 /* Sum of squared differences of one full patch row (PS pixels, 3 bytes
  * each) of a and b. */
@@ -211,58 +123,6 @@ static int random_source(Synth *s, const Level *l)
             return y * l->w + x;
     }
     return l->first;
-}
-
-/* The gain of each source patch: a share of its variance (sum over the
- * patch and the channels of the squared distance to its mean), taken off
- * its distance to any target. A plain sum of squared differences finds a
- * flat patch nearer to a grainy one than another grainy patch is (the
- * grains do not line up), so the hole drifts to the flattest sources; the
- * gain evens that out. Running column sums, then a running sum per row. */
-static void source_gains(Level *l, int32_t *cols, int gamma)
-{
-    const int w = l->w, h = l->h;
-    int32_t *sum = cols, *sq = cols + 3 * w; /* per column and channel: sums of x and x^2 */
-    memset(cols, 0, (size_t)6 * w * sizeof *cols);
-    for (int y = 0; y < h; y++) {
-        int32_t *g = l->gain + (size_t)y * w;
-        memset(g, 0, (size_t)w * sizeof *g);
-        const int lo = y - PR, hi = y + PR;
-        if (y == 0) {
-            for (int r = 0; r <= imin(PR, h - 1); r++)
-                for (int i = 0; i < 3 * w; i++) {
-                    const int32_t v = l->img[(size_t)r * w * 3 + i];
-                    sum[i] += v, sq[i] += v * v;
-                }
-        } else {
-            if (hi < h)
-                for (int i = 0; i < 3 * w; i++) {
-                    const int32_t v = l->img[(size_t)hi * w * 3 + i];
-                    sum[i] += v, sq[i] += v * v;
-                }
-            if (lo - 1 >= 0)
-                for (int i = 0; i < 3 * w; i++) {
-                    const int32_t v = l->img[(size_t)(lo - 1) * w * 3 + i];
-                    sum[i] -= v, sq[i] -= v * v;
-                }
-        }
-        if (lo < 0 || hi >= h || gamma == 0)
-            continue;
-        int64_t rs[3] = {0, 0, 0}, rq[3] = {0, 0, 0};
-        for (int x = 0; x < imin(2 * PR, w); x++)
-            for (int c = 0; c < 3; c++)
-                rs[c] += sum[x * 3 + c], rq[c] += sq[x * 3 + c];
-        for (int x = PR; x < w - PR; x++) {
-            int64_t v = 0;
-            for (int c = 0; c < 3; c++) {
-                rs[c] += sum[(x + PR) * 3 + c], rq[c] += sq[(x + PR) * 3 + c];
-                v += PS * PS * rq[c] - rs[c] * rs[c];
-                rs[c] -= sum[(x - PR) * 3 + c], rq[c] -= sq[(x - PR) * 3 + c];
-            }
-            if (l->flag[(size_t)y * w + x] & SOURCE)
-                g[x] = (int32_t)(v * gamma / (100 * PS * PS));
-        }
-    }
 }
 
 /* The CENTER pixels of level l into s->list. */
@@ -378,7 +238,7 @@ static int refine_level(Synth *s, int li)
      * within two patch widths. */
     const int rmax = coarsest ? imax(l->w, l->h) : li == 0 ? 2 * PS : imax(PS, imax(l->w, l->h) >> 4);
     list_centers(s, l);
-    source_gains(l, s->cols, GAIN_PERCENT);
+    gw_tex_source_gains(l, s->cols, GAIN_PERCENT);
     s->rng = 0x9E3779B9u ^ (uint32_t)(li * 0x85EBCA6Bu);
     if (coarsest) {
         random_field(s, l);
@@ -444,40 +304,6 @@ static int bind(TextureArena *a, int w, int h, Synth *s)
     return 0;
 }
 
-/* Box mean of radius r of a w x h RGB24 picture (rows stride bytes apart)
- * into dst (w * 3 bytes a row); the box is clipped at the borders. */
-static void box_mean(const uint8_t *src, size_t stride, int w, int h, int r, uint8_t *dst, int32_t *cols)
-{
-    memset(cols, 0, (size_t)3 * w * sizeof *cols);
-    for (int y = 0; y < imin(r, h); y++)
-        for (int i = 0; i < 3 * w; i++)
-            cols[i] += src[(size_t)y * stride + i];
-    for (int y = 0; y < h; y++) {
-        if (y + r < h)
-            for (int i = 0; i < 3 * w; i++)
-                cols[i] += src[(size_t)(y + r) * stride + i];
-        if (y - r - 1 >= 0)
-            for (int i = 0; i < 3 * w; i++)
-                cols[i] -= src[(size_t)(y - r - 1) * stride + i];
-        const int rows = imin(y + r, h - 1) - imax(y - r, 0) + 1;
-        int32_t run[3] = {0, 0, 0};
-        for (int x = 0; x < imin(r, w); x++)
-            for (int c = 0; c < 3; c++)
-                run[c] += cols[x * 3 + c];
-        uint8_t *o = dst + (size_t)y * w * 3;
-        for (int x = 0; x < w; x++) {
-            const int n = rows * (imin(x + r, w - 1) - imax(x - r, 0) + 1);
-            for (int c = 0; c < 3; c++) {
-                if (x + r < w)
-                    run[c] += cols[(x + r) * 3 + c];
-                if (x - r - 1 >= 0)
-                    run[c] -= cols[(x - r - 1) * 3 + c];
-                o[x * 3 + c] = (uint8_t)((run[c] + n / 2) / n);
-            }
-        }
-    }
-}
-
 /* Writes the rebuilt SYNTH pixels of level 0 (window at wx0, wy0) back to
  * rgb, keeping the local mean of what the hole held on entry: each pixel is
  * the entry's box mean of radius r plus the synthesis's deviation from its
@@ -491,8 +317,8 @@ static void write_back(Synth *s, uint8_t *rgb, int width, int wx0, int wy0, int 
     const size_t stride = (size_t)width * 3;
     uint8_t *base = rgb + (size_t)wy0 * stride + (size_t)wx0 * 3;
     if (r > 0) {
-        box_mean(base, stride, w, h, r, s->mean_in, s->cols);
-        box_mean(l0->img, (size_t)w * 3, w, h, r, s->mean_out, s->cols);
+        gw_tex_box_mean(base, stride, w, h, r, s->mean_in, s->cols);
+        gw_tex_box_mean(l0->img, (size_t)w * 3, w, h, r, s->mean_out, s->cols);
     }
     for (int y = 0; y < h; y++) {
         const uint8_t *f = l0->flag + (size_t)y * w;
@@ -544,14 +370,14 @@ int gw_texture_fill(uint8_t *rgb, int width, int height, const uint8_t *hole, Te
     if (!any)
         return 0;
     for (int i = 1; i < s.levels; i++)
-        downsample(&s.lv[i - 1], &s.lv[i]);
+        gw_tex_downsample(&s.lv[i - 1], &s.lv[i]);
     /* Only the scales where the holes leave at least half the sources of
      * the full scale (in proportion to its area) take part: further down,
      * grown holes would leave sources only far from the part. */
     int levels = 0;
     long full = 0;
     while (levels < s.levels) {
-        const long n = mark_patches(&s.lv[levels], s.cols);
+        const long n = gw_tex_mark_patches(&s.lv[levels], s.cols);
         if (levels == 0)
             full = n;
         if (n < MIN_SOURCES || (levels > 0 && n * 2 * (1L << (2 * levels)) < full))
