@@ -8,6 +8,9 @@
 // those, only connected pieces that touch the detector's own text cores are
 // kept. Where this cannot tell the letters apart (too few of the core pixels
 // are letter pixels, or nearly all of the box is), the whole box is marked.
+// Beside the box, up to a box height away, a letter-sized piece standing
+// alone within the box's rows is a letter the detector left out (a narrow
+// first "I" after its space).
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -176,10 +179,27 @@ static void mark_rect(uint8_t *plane, int width, const Rect *r)
         memset(plane + (size_t)y * width + r->x0, 1, (size_t)(r->x1 - r->x0));
 }
 
+/* Where the candidates of one box lie in its plane: columns x0..x1-1 (the
+ * box's own bx0..bx1-1), rows y0..y1-1; and the least height of a letter. */
+typedef struct PieceRule {
+    int x0, x1, bx0, bx1, y0, y1, min_h;
+} PieceRule;
+
+/* A piece that touches no core is kept when it lies mostly beside the box,
+ * wholly inside the candidate area (not cut by its edges, so not part of
+ * something larger), and is letter-shaped: at least min_h rows high and at
+ * most twice as wide as high. */
+static int letter_beside(const PieceRule *r, int x0, int y0, int x1, int y1, long beside, long n)
+{
+    const int pw = x1 - x0 + 1, ph = y1 - y0 + 1;
+    return beside * 2 >= n && y0 > r->y0 && y1 < r->y1 - 1 && x0 > r->x0 && x1 < r->x1 - 1 && ph >= r->min_h &&
+           pw <= 2 * ph;
+}
+
 /* Keeps the 8-connected pieces of cand (w x h; bit 1 letter pixel, bit 2
- * core pixel) that hold a core pixel; cand becomes 0/1. list holds w*h
- * ints. Returns the pixels kept. */
-static long keep_touching_pieces(uint8_t *cand, int w, int h, int *list)
+ * core pixel) that hold a core pixel, or are letters beside the box (rule);
+ * cand becomes 0/1. list holds w*h ints. Returns the pixels kept. */
+static long keep_letter_pieces(uint8_t *cand, int w, int h, const PieceRule *rule, int *list)
 {
     enum { LETTER = 1, CORE = 2, SEEN = 4, KEEP = 8 };
     long kept = 0;
@@ -188,12 +208,16 @@ static long keep_touching_pieces(uint8_t *cand, int w, int h, int *list)
             continue;
         /* Breadth-first: list[0..n) holds the piece, list[next..n) the front. */
         int n = 0, next = 0, touches = 0;
+        int x0 = w, y0 = h, x1 = -1, y1 = -1;
+        long beside = 0;
         list[n++] = start;
         cand[start] |= SEEN;
         while (next < n) {
             const int p = list[next++];
             touches |= cand[p] & CORE;
             const int px = p % w, py = p / w;
+            x0 = imin(x0, px), x1 = imax(x1, px), y0 = imin(y0, py), y1 = imax(y1, py);
+            beside += px < rule->bx0 || px >= rule->bx1;
             for (int qy = imax(py - 1, 0); qy <= imin(py + 1, h - 1); qy++)
                 for (int qx = imax(px - 1, 0); qx <= imin(px + 1, w - 1); qx++) {
                     const int q = qy * w + qx;
@@ -203,7 +227,7 @@ static long keep_touching_pieces(uint8_t *cand, int w, int h, int *list)
                     }
                 }
         }
-        if (touches) {
+        if (touches || letter_beside(rule, x0, y0, x1, y1, beside, n)) {
             for (int i = 0; i < n; i++)
                 cand[list[i]] |= KEEP;
             kept += n;
@@ -217,12 +241,15 @@ static long keep_touching_pieces(uint8_t *cand, int w, int h, int *list)
 /* The margin of a box h rows high. */
 static int box_margin(int h) { return imin(1 + (int)lroundf(0.05f * (float)h), 16); }
 
+/* How far beside a box h rows high letters are looked for. */
+static int box_beside(int h) { return h; }
+
 /* Scratch bytes of one box of w x h pixels: the ring samples, then the
  * candidate, spare and list planes of the box with its margin. */
 static size_t box_scratch(int w, int h)
 {
     const int m = box_margin(h);
-    const size_t pa = (size_t)(w + 2 * m) * (h + 2 * m);
+    const size_t pa = (size_t)(w + 2 * (m + box_beside(h))) * (h + 2 * m);
     return (size_t)GLYPH_MAX_SAMPLES * 3 + 2 * pa + pa * sizeof(int) + sizeof(int);
 }
 
@@ -234,8 +261,9 @@ static void glyphs_of_box(const uint8_t *rgb, int width, int height, const Detec
 {
     const int w = box->x1 - box->x0, h = box->y1 - box->y0;
     const size_t area = (size_t)w * h;
-    const int margin = box_margin(h);
-    const int pw = w + 2 * margin, ph = h + 2 * margin;  /* box with room for the margin */
+    const int margin = box_margin(h), side = box_beside(h);
+    const int ox = margin + side;                       /* the box's first column in the plane */
+    const int pw = w + 2 * ox, ph = h + 2 * margin;     /* box, the area beside it, room for the margin */
     const size_t pa = (size_t)pw * ph;
     const int fits = scratch && scratch_size >= box_scratch(w, h);
     uint8_t *samples = scratch;
@@ -258,14 +286,23 @@ static void glyphs_of_box(const uint8_t *rgb, int width, int height, const Detec
 
         long core = 0, core_hit = 0, hits = 0;
         for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) {
+            for (int x = -side; x < w + side; x++) {
                 const int fx = box->x0 + x, fy = box->y0 + y;
+                if (fx < 0 || fx >= width)
+                    continue;
                 const uint8_t *p = rgb + ((size_t)fy * width + fx) * 3;
                 int far = 1;
                 for (int i = 0; i < k && far; i++)
                     far = dist2(p, &cl[i]) > cl[i].limit2;
+                const int inside = x >= 0 && x < w;
+                if (!inside) { /* beside the box: no core, and not in another box */
+                    for (int i = 0; i < nboxes && far; i++)
+                        far = !in_rect(&boxes[i], fx, fy);
+                    cand[(size_t)(y + margin) * pw + x + ox] = (uint8_t)far;
+                    continue;
+                }
                 const int is_core = score_at(det, width, height, fx, fy) >= threshold;
-                cand[(size_t)(y + margin) * pw + x + margin] = (uint8_t)(far | (is_core ? 2 : 0));
+                cand[(size_t)(y + margin) * pw + x + ox] = (uint8_t)(far | (is_core ? 2 : 0));
                 core += is_core;
                 hits += far;
                 core_hit += far && is_core;
@@ -281,7 +318,9 @@ static void glyphs_of_box(const uint8_t *rgb, int width, int height, const Detec
         dilate_plane(tmp, (uint8_t *)stack, pw, ph, imax(2, h / 5));
         for (size_t i = 0; i < (size_t)pw * ph; i++)
             cand[i] = (uint8_t)((cand[i] & 1) | (tmp[i] ? 2 : 0));
-        if (keep_touching_pieces(cand, pw, ph, stack) == 0)
+        const PieceRule rule = {imax(margin, ox - box->x0), imin(pw - margin, ox + width - box->x0), ox, ox + w, margin,
+                                margin + h, imax(3, h / 3)};
+        if (keep_letter_pieces(cand, pw, ph, &rule, stack) == 0)
             goto done;
         dilate_plane(cand, tmp, pw, ph, margin);
         for (int y = 0; y < ph; y++) {
@@ -289,7 +328,7 @@ static void glyphs_of_box(const uint8_t *rgb, int width, int height, const Detec
             if (fy < 0 || fy >= height)
                 continue;
             for (int x = 0; x < pw; x++) {
-                const int fx = box->x0 - margin + x;
+                const int fx = box->x0 - ox + x;
                 if (fx >= 0 && fx < width && cand[(size_t)y * pw + x])
                     plane[(size_t)fy * width + fx] = 1;
             }

@@ -4,34 +4,30 @@
 // PatchMatch (propagation from the neighbours, random search around the best
 // match) and each hole pixel is voted from its patch's match, a few rounds
 // per scale. The coarsest scale starts from what the hole holds (the fill
-// model's output); each finer one from the field of the scale above.
+// model's output); each finer one from the field of the scale above. The
+// distances favour grainy sources as much as flat ones (a share of each
+// source's variance is taken off), and the result keeps the entry's local
+// mean, so the model sets the shading and the synthesis adds the grain.
 #include <stdlib.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-#include "texture.h"
+#include "texture_internal.h"
 
-#define PR 3              /* patch radius: 7x7 patches */
-#define PS (2 * PR + 1)
-#define MAX_LEVELS 5
 #define MIN_SOURCES 16    /* fewer source patches in a scale: it is not used */
 #define RANDOM_TRIES 16   /* draws for a random source patch */
-
-enum { HOLE = 1, SYNTH = 2, CENTER = 4, SOURCE = 8, NEAR = 16 };
-
-typedef struct Level {
-    int w, h;
-    uint8_t *img;   /* RGB24, w * 3 bytes a row */
-    uint8_t *flag;  /* HOLE, SYNTH (to rebuild), CENTER (patch reaches SYNTH), SOURCE */
-    int32_t *nnf;   /* CENTER pixels: index of their source patch's centre */
-    int32_t first;  /* the first SOURCE pixel, the match of last resort */
-} Level;
+#define GAIN_PERCENT 55   /* share of a source patch's variance taken off its distances */
+#define MEAN_RADIUS 6     /* box radius of the entry's local mean kept in the result */
 
 typedef struct Synth {
     Level lv[MAX_LEVELS];
     int levels;
     int32_t *dist;     /* patch distance of each CENTER pixel (level 0 size) */
     int32_t *list;     /* CENTER pixels of the current level, in scan order */
-    int32_t *cols;     /* column counts of the box test */
+    uint8_t *mean_in, *mean_out; /* box means of the entry and of the synthesis (level 0 size) */
+    int32_t *cols;     /* column counts of the box test; 6 rows of sums for the variances */
     int ncenter;
     uint32_t rng;
     const int32_t *cancel;
@@ -44,8 +40,6 @@ void gw_texture_arena_free(TextureArena *a)
     a->cap = 0;
 }
 
-static inline int imin(int a, int b) { return a < b ? a : b; }
-static inline int imax(int a, int b) { return a > b ? a : b; }
 static size_t round64(size_t n) { return (n + 63) & ~(size_t)63; }
 
 static inline uint32_t next_rand(uint32_t *s)
@@ -57,78 +51,38 @@ static inline uint32_t next_rand(uint32_t *s)
     return *s = x;
 }
 
+/* A draw in 0..n-1 (multiply-high: no division). */
+static inline int rand_below(uint32_t *s, int n) { return (int)(((uint64_t)next_rand(s) * (uint32_t)n) >> 32); }
+
 static int cancelled(const Synth *s) { return s->cancel && __atomic_load_n(s->cancel, __ATOMIC_RELAXED) != 0; }
 
-/* Sets bit out on every pixel whose (2r+1)^2 box holds a pixel with bit in:
- * running column counts, then a running sum along each row. */
-static void box_any(uint8_t *flag, int w, int h, int r, uint8_t in, uint8_t out, int32_t *cols)
+/* Sum of squared differences of one full patch row (PS pixels, 3 bytes
+ * each) of a and b. */
+static_assert(PS * 3 == 21, "row_ssd reads rows of 21 bytes");
+static inline int32_t row_ssd(const uint8_t *a, const uint8_t *b)
 {
-    memset(cols, 0, (size_t)w * sizeof *cols);
-    for (int y = 0; y < imin(r, h); y++)
-        for (int x = 0; x < w; x++)
-            cols[x] += (flag[(size_t)y * w + x] & in) != 0;
-    for (int y = 0; y < h; y++) {
-        if (y + r < h)
-            for (int x = 0; x < w; x++)
-                cols[x] += (flag[(size_t)(y + r) * w + x] & in) != 0;
-        if (y - r - 1 >= 0)
-            for (int x = 0; x < w; x++)
-                cols[x] -= (flag[(size_t)(y - r - 1) * w + x] & in) != 0;
-        int run = 0;
-        for (int x = 0; x < imin(r, w); x++)
-            run += cols[x];
-        uint8_t *f = flag + (size_t)y * w;
-        for (int x = 0; x < w; x++) {
-            if (x + r < w)
-                run += cols[x + r];
-            if (x - r - 1 >= 0)
-                run -= cols[x - r - 1];
-            if (run > 0)
-                f[x] |= out;
-        }
+#if defined(__SSE2__)
+    /* Bytes 0..15, then 13..20 with the three already counted masked off. */
+    const __m128i z = _mm_setzero_si128();
+    const __m128i va = _mm_loadu_si128((const __m128i *)a), vb = _mm_loadu_si128((const __m128i *)b);
+    const __m128i dl = _mm_sub_epi16(_mm_unpacklo_epi8(va, z), _mm_unpacklo_epi8(vb, z));
+    const __m128i dh = _mm_sub_epi16(_mm_unpackhi_epi8(va, z), _mm_unpackhi_epi8(vb, z));
+    const __m128i tail = _mm_set_epi16(-1, -1, -1, -1, -1, 0, 0, 0);
+    const __m128i dt = _mm_and_si128(_mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(a + 13)), z),
+                                                   _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(b + 13)), z)),
+                                     tail);
+    __m128i acc = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(dl, dl), _mm_madd_epi16(dh, dh)), _mm_madd_epi16(dt, dt));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(acc);
+#else
+    int32_t row = 0;
+    for (int i = 0; i < PS * 3; i++) {
+        const int32_t d = (int32_t)a[i] - (int32_t)b[i];
+        row += d * d;
     }
-}
-
-/* The next coarser level: colours averaged over 2x2, holes and the part
- * to rebuild kept where any of the four has them. */
-static void downsample(const Level *a, Level *b)
-{
-    for (int y = 0; y < b->h; y++) {
-        const int y0 = 2 * y, y1 = imin(2 * y + 1, a->h - 1);
-        for (int x = 0; x < b->w; x++) {
-            const int x0 = 2 * x, x1 = imin(2 * x + 1, a->w - 1);
-            const size_t i00 = (size_t)y0 * a->w + x0, i01 = (size_t)y0 * a->w + x1;
-            const size_t i10 = (size_t)y1 * a->w + x0, i11 = (size_t)y1 * a->w + x1;
-            uint8_t *o = b->img + ((size_t)y * b->w + x) * 3;
-            for (int c = 0; c < 3; c++)
-                o[c] = (uint8_t)((a->img[i00 * 3 + c] + a->img[i01 * 3 + c] + a->img[i10 * 3 + c] +
-                                  a->img[i11 * 3 + c] + 2) >> 2);
-            b->flag[(size_t)y * b->w + x] =
-                (uint8_t)((a->flag[i00] | a->flag[i01] | a->flag[i10] | a->flag[i11]) & (HOLE | SYNTH));
-        }
-    }
-}
-
-/* CENTER and SOURCE flags of a level; the number of source patches. A
- * source patch lies wholly inside the window, one pixel clear of any hole
- * (the blend around a hole is not texture either). */
-static long mark_patches(Level *l, int32_t *cols)
-{
-    box_any(l->flag, l->w, l->h, PR, SYNTH, CENTER, cols);
-    box_any(l->flag, l->w, l->h, PR + 1, HOLE, NEAR, cols);
-    long n = 0;
-    l->first = -1;
-    for (int y = 0; y < l->h; y++)
-        for (int x = 0; x < l->w; x++) {
-            uint8_t *f = &l->flag[(size_t)y * l->w + x];
-            if (!(*f & NEAR) && x >= PR && x < l->w - PR && y >= PR && y < l->h - PR) {
-                *f |= SOURCE;
-                if (n++ == 0)
-                    l->first = y * l->w + x;
-            }
-            *f &= (uint8_t)~NEAR;
-        }
-    return n;
+    return row;
+#endif
 }
 
 /* Sum of squared differences between the patch at target pixel t and the
@@ -145,19 +99,14 @@ static int32_t patch_dist(const Level *l, int t, int s, int32_t limit)
     const uint8_t *b = l->img + (size_t)(sy + ay) * stride + (size_t)(sx + ax) * 3;
     int32_t sum = 0;
     for (int dy = ay; dy <= by; dy++, a += stride, b += stride) {
-        int32_t row = 0;
         if (n == PS * 3) {
-            for (int i = 0; i < PS * 3; i++) { /* the usual case: a fixed length the compiler vectorises */
-                const int32_t d = (int32_t)a[i] - (int32_t)b[i];
-                row += d * d;
-            }
+            sum += row_ssd(a, b); /* the usual case */
         } else {
             for (int i = 0; i < n; i++) {
                 const int32_t d = (int32_t)a[i] - (int32_t)b[i];
-                row += d * d;
+                sum += d * d;
             }
         }
-        sum += row;
         if (sum >= limit)
             return sum;
     }
@@ -169,7 +118,7 @@ static int32_t patch_dist(const Level *l, int t, int s, int32_t limit)
 static int random_source(Synth *s, const Level *l)
 {
     for (int k = 0; k < RANDOM_TRIES; k++) {
-        const int x = (int)(next_rand(&s->rng) % (uint32_t)l->w), y = (int)(next_rand(&s->rng) % (uint32_t)l->h);
+        const int x = rand_below(&s->rng, l->w), y = rand_below(&s->rng, l->h);
         if (l->flag[(size_t)y * l->w + x] & SOURCE)
             return y * l->w + x;
     }
@@ -190,7 +139,8 @@ static inline void try_source(const Level *l, int t, int c, int32_t *nnf, int32_
 {
     if (c < 0 || c == nnf[t] || !(l->flag[c] & SOURCE))
         return;
-    const int32_t d = patch_dist(l, t, c, dist[t]);
+    const int32_t g = l->gain[c];
+    const int32_t d = patch_dist(l, t, c, dist[t] + g) - g;
     if (d < dist[t]) {
         dist[t] = d;
         nnf[t] = c;
@@ -219,8 +169,8 @@ static void patchmatch_pass(Synth *s, const Level *l, int dir, int rmax)
         }
         for (int r = rmax; r >= 1; r /= 2) {
             const int b = nnf[t], bx = b % w, by = b / w;
-            const int cx = imin(imax(bx + (int)(next_rand(&s->rng) % (uint32_t)(2 * r + 1)) - r, 0), w - 1);
-            const int cy = imin(imax(by + (int)(next_rand(&s->rng) % (uint32_t)(2 * r + 1)) - r, 0), h - 1);
+            const int cx = imin(imax(bx + rand_below(&s->rng, 2 * r + 1) - r, 0), w - 1);
+            const int cy = imin(imax(by + rand_below(&s->rng, 2 * r + 1) - r, 0), h - 1);
             try_source(l, t, cy * w + cx, nnf, dist);
         }
     }
@@ -246,7 +196,7 @@ static void field_dists(Synth *s, const Level *l)
 {
     for (int k = 0; k < s->ncenter; k++) {
         const int t = s->list[k];
-        s->dist[t] = patch_dist(l, t, l->nnf[t], INT32_MAX);
+        s->dist[t] = patch_dist(l, t, l->nnf[t], INT32_MAX) - l->gain[l->nnf[t]];
     }
 }
 
@@ -283,8 +233,12 @@ static int refine_level(Synth *s, int li)
     Level *l = &s->lv[li];
     const int coarsest = li == s->levels - 1;
     const int rounds = coarsest ? 4 : li == 0 ? 1 : 2;
-    const int rmax = coarsest ? imax(l->w, l->h) : imax(PS, imax(l->w, l->h) >> 3);
+    /* Random search: the whole level at the coarsest scale; below, the field
+     * comes from the scale above and is only nudged, at the finest scale
+     * within two patch widths. */
+    const int rmax = coarsest ? imax(l->w, l->h) : li == 0 ? 2 * PS : imax(PS, imax(l->w, l->h) >> 4);
     list_centers(s, l);
+    gw_tex_source_gains(l, s->cols, GAIN_PERCENT);
     s->rng = 0x9E3779B9u ^ (uint32_t)(li * 0x85EBCA6Bu);
     if (coarsest) {
         random_field(s, l);
@@ -294,7 +248,7 @@ static int refine_level(Synth *s, int li)
     }
     field_dists(s, l);
     for (int r = 0; r < rounds; r++) {
-        for (int pass = 0; pass < 2; pass++) {
+        for (int pass = 0; pass < (li == 0 ? 1 : 2); pass++) { /* finest: one forward pass */
             if (cancelled(s))
                 return -2;
             patchmatch_pass(s, l, pass ? -1 : 1, rmax);
@@ -318,10 +272,11 @@ static int bind(TextureArena *a, int w, int h, Synth *s)
         n++;
     }
     const size_t area = (size_t)w * h;
-    size_t need = round64(area * sizeof(int32_t)) * 2 + round64((size_t)w * sizeof(int32_t));
+    size_t need = round64(area * sizeof(int32_t)) * 2 + round64((size_t)6 * w * sizeof(int32_t)) +
+                  2 * round64(area * 3);
     for (int i = 0; i < n; i++) {
         const size_t la = (size_t)dims[i][0] * dims[i][1];
-        need += round64(la * 3) + round64(la) + round64(la * sizeof(int32_t));
+        need += round64(la * 3) + round64(la) + 2 * round64(la * sizeof(int32_t));
     }
     if (a->cap < need) {
         free(a->mem);
@@ -333,7 +288,9 @@ static int bind(TextureArena *a, int w, int h, Synth *s)
     uint8_t *m = a->mem;
     s->dist = (int32_t *)m, m += round64(area * sizeof(int32_t));
     s->list = (int32_t *)m, m += round64(area * sizeof(int32_t));
-    s->cols = (int32_t *)m, m += round64((size_t)w * sizeof(int32_t));
+    s->cols = (int32_t *)m, m += round64((size_t)6 * w * sizeof(int32_t));
+    s->mean_in = m, m += round64(area * 3);
+    s->mean_out = m, m += round64(area * 3);
     for (int i = 0; i < n; i++) {
         Level *l = &s->lv[i];
         const size_t la = (size_t)dims[i][0] * dims[i][1];
@@ -341,9 +298,40 @@ static int bind(TextureArena *a, int w, int h, Synth *s)
         l->img = m, m += round64(la * 3);
         l->flag = m, m += round64(la);
         l->nnf = (int32_t *)m, m += round64(la * sizeof(int32_t));
+        l->gain = (int32_t *)m, m += round64(la * sizeof(int32_t));
     }
     s->levels = n;
     return 0;
+}
+
+/* Writes the rebuilt SYNTH pixels of level 0 (window at wx0, wy0) back to
+ * rgb, keeping the local mean of what the hole held on entry: each pixel is
+ * the entry's box mean of radius r plus the synthesis's deviation from its
+ * own box mean. The fill model sets the shading and colour, the synthesis
+ * the grain: a patch copied from a differently lit place keeps its texture,
+ * not its brightness. r 0 copies the synthesis as it is. */
+static void write_back(Synth *s, uint8_t *rgb, int width, int wx0, int wy0, int r)
+{
+    const Level *l0 = &s->lv[0];
+    const int w = l0->w, h = l0->h;
+    const size_t stride = (size_t)width * 3;
+    uint8_t *base = rgb + (size_t)wy0 * stride + (size_t)wx0 * 3;
+    if (r > 0) {
+        gw_tex_box_mean(base, stride, w, h, r, s->mean_in, s->cols);
+        gw_tex_box_mean(l0->img, (size_t)w * 3, w, h, r, s->mean_out, s->cols);
+    }
+    for (int y = 0; y < h; y++) {
+        const uint8_t *f = l0->flag + (size_t)y * w;
+        for (int x = 0; x < w; x++) {
+            if (!(f[x] & SYNTH))
+                continue;
+            const size_t i = ((size_t)y * w + x) * 3;
+            uint8_t *o = base + (size_t)y * stride + (size_t)x * 3;
+            for (int c = 0; c < 3; c++)
+                o[c] = r > 0 ? (uint8_t)imin(imax(s->mean_in[i + c] + l0->img[i + c] - s->mean_out[i + c], 0), 255)
+                             : l0->img[i + c];
+        }
+    }
 }
 
 int gw_texture_fill(uint8_t *rgb, int width, int height, const uint8_t *hole, TextureRect part, int margin,
@@ -382,14 +370,14 @@ int gw_texture_fill(uint8_t *rgb, int width, int height, const uint8_t *hole, Te
     if (!any)
         return 0;
     for (int i = 1; i < s.levels; i++)
-        downsample(&s.lv[i - 1], &s.lv[i]);
+        gw_tex_downsample(&s.lv[i - 1], &s.lv[i]);
     /* Only the scales where the holes leave at least half the sources of
      * the full scale (in proportion to its area) take part: further down,
      * grown holes would leave sources only far from the part. */
     int levels = 0;
     long full = 0;
     while (levels < s.levels) {
-        const long n = mark_patches(&s.lv[levels], s.cols);
+        const long n = gw_tex_mark_patches(&s.lv[levels], s.cols);
         if (levels == 0)
             full = n;
         if (n < MIN_SOURCES || (levels > 0 && n * 2 * (1L << (2 * levels)) < full))
@@ -404,12 +392,6 @@ int gw_texture_fill(uint8_t *rgb, int width, int height, const uint8_t *hole, Te
         if (refine_level(&s, li) != 0)
             return -2;
     }
-    for (int y = 0; y < h; y++) {
-        const uint8_t *f = l0->flag + (size_t)y * w;
-        uint8_t *o = rgb + ((size_t)(wy0 + y) * width + wx0) * 3;
-        for (int x = 0; x < w; x++)
-            if (f[x] & SYNTH)
-                memcpy(o + (size_t)x * 3, l0->img + ((size_t)y * w + x) * 3, 3);
-    }
+    write_back(&s, rgb, width, wx0, wy0, MEAN_RADIUS);
     return 0;
 }

@@ -4,8 +4,9 @@
  * to refine, a cancel flag and work memory, and knows nothing else. The hole
  * pixels inside the part are rebuilt from patches that lie wholly outside
  * every hole of the picture, in the part and its surroundings; what the hole
- * holds on entry (a fill model's output) is the start at the coarsest scale,
- * so it sets the structure and the synthesis adds the texture. */
+ * holds on entry (a fill model's output) is the start at the coarsest scale
+ * and keeps its local mean in the result, so it sets the structure and the
+ * shading, and the synthesis adds the texture. */
 #ifndef GW_TEXTURE_H
 #define GW_TEXTURE_H
 

@@ -185,6 +185,27 @@ TEST(GlyphMask, FollowsTheLettersAndKeepsTheGaps)
     EXPECT_EQ(plane[(size_t)60 * Letters::W + 70], 1);
 }
 
+TEST(GlyphMask, LetterBesideTheBoxIsTakenToo)
+{
+    // The detector's box leaves out the first letter (16 pixels before it);
+    // a dark block as tall as the box and beside it is no letter: it is cut
+    // by the box's rows.
+    Letters L;
+    for (int y = 10; y < 110; y++)
+        for (int x = 290; x < 300; x++)
+            memset(&L.f[((size_t)y * Letters::W + x) * 3], 0, 3);
+    Det d({box(92, 20, 188, 80)}, Letters::W, Letters::H);
+    d.core(92, 50, 236, 70);
+    std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
+    glyph_mask(L, d, 0, 0, plane);
+    size_t missed = 0;
+    for (size_t i = 0; i < plane.size(); i++)
+        missed += L.ink[i] && !plane[i];
+    EXPECT_EQ(missed, 0u);
+    EXPECT_EQ(plane[(size_t)60 * Letters::W + 50], 0) << "background left of the first letter";
+    EXPECT_EQ(plane[(size_t)60 * Letters::W + 295], 0) << "the block";
+}
+
 TEST(GlyphMask, UnsureLettersTakeTheWholeBox)
 {
     // Letters of the background's own colour: nothing tells them apart.

@@ -55,18 +55,47 @@ double step_energy(Picture &p, int x0, int y0, int x1, int y1)
 const uint8_t GREY[3] = {120, 90, 140};
 const uint8_t MAGENTA[3] = {255, 0, 255};
 
+/* Grain of seeded noise left of column split, a flat grey right of it. */
+Picture grain_beside_flat(int w, int h, int split, uint32_t seed = 11)
+{
+    Picture p(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            seed = seed * 1664525u + 1013904223u;
+            const int v = x < split ? 60 + (int)(seed >> 25) : 124;
+            uint8_t *q = p.at(x, y);
+            q[0] = (uint8_t)v, q[1] = (uint8_t)(v / 2), q[2] = (uint8_t)(255 - v);
+        }
+    return p;
+}
+
 TEST(TextureFill, ContinuesTheTextureAroundTheHole)
 {
-    Picture p = stripes(160, 96);
-    const double before = step_energy(p, 40, 40, 120, 56);
-    p.mark(40, 40, 120, 56, GREY); /* a flat fill, as a smooth model leaves it */
-    TextureArena arena = {NULL, 0};
-    ASSERT_EQ(gw_texture_fill(p.rgb.data(), p.w, p.h, p.hole.data(), TextureRect{40, 40, 120, 56}, 32, NULL, &arena),
-              0);
-    const double after = step_energy(p, 40, 40, 120, 56);
-    EXPECT_GT(after, 0.8 * before);
-    EXPECT_LT(after, 1.25 * before);
-    gw_texture_arena_free(&arena);
+    /* A flat fill, as a smooth model leaves it, in stripes; and in grain
+     * beside a flat area that is as near the fill as the grain is (a plain
+     * patch distance fills the hole flat there: 1 % of the grain's energy).
+     * No patch of the grain lines up with another, so less of it comes back
+     * than of the stripes. */
+    struct Case {
+        Picture p;
+        TextureRect hole;
+        double low;
+    } cases[] = {
+        {stripes(160, 96), {40, 40, 120, 56}, 0.8},
+        {grain_beside_flat(160, 96, 100), {30, 40, 80, 56}, 0.5},
+    };
+    for (Case &c : cases) {
+        Picture &p = c.p;
+        const TextureRect &r = c.hole;
+        const double before = step_energy(p, r.x0, r.y0, r.x1, r.y1);
+        p.mark(r.x0, r.y0, r.x1, r.y1, GREY);
+        TextureArena arena = {NULL, 0};
+        ASSERT_EQ(gw_texture_fill(p.rgb.data(), p.w, p.h, p.hole.data(), r, 32, NULL, &arena), 0);
+        const double after = step_energy(p, r.x0, r.y0, r.x1, r.y1);
+        EXPECT_GT(after, c.low * before);
+        EXPECT_LT(after, 1.25 * before);
+        gw_texture_arena_free(&arena);
+    }
 }
 
 TEST(TextureFill, TakesNoPatchFromAnyHole)
