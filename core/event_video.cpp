@@ -30,6 +30,7 @@
 #include "engine.h"
 #include "events/events.h"
 #include "temporal/temporal.h"
+#include "texture/texture.h"
 #include "video/video.h"
 
 #define EV_FUTURE 2     /* later pictures the fill looks at */
@@ -289,6 +290,40 @@ static bool mark_holes(EventVideo *ev, long long t)
     return any;
 }
 
+/* Rebuilds the texture of what the fill model painted in picture t (the
+ * plane left) for each event that covers t. What no picture saw is painted
+ * once: on a still camera the event's patch then carries those pixels
+ * unchanged to its other pictures, on a moving one the next picture takes
+ * them from this one with the motion, and only what the motion uncovers
+ * is painted again, so the synthesis does not flicker. Text that lives one
+ * picture (it moves with the scene) is left to the fill model, as each of
+ * its pictures is filled anew. 0, -1 or -2. */
+static int synthesise(EventVideo *ev, long long t)
+{
+    for (GwEvent &e : ev->events) {
+        if (!gw_event_covers(&e, t) || e.last == e.first)
+            continue;
+        TextureRect r = {e.box.x + e.box.w, e.box.y + e.box.h, e.box.x, e.box.y};
+        for (int y = e.box.y; y < e.box.y + e.box.h; y++)
+            for (int x = e.box.x; x < e.box.x + e.box.w; x++)
+                if (ev->left[(size_t)y * ev->width + x]) {
+                    r.x0 = std::min(r.x0, x), r.x1 = std::max(r.x1, x + 1);
+                    r.y0 = std::min(r.y0, y), r.y1 = std::max(r.y1, y + 1);
+                }
+        if (r.x0 >= r.x1)
+            continue;
+        /* Surroundings in proportion to the hole, as for a photograph. */
+        const int margin = std::max(16, std::min(64, std::min(r.x1 - r.x0, r.y1 - r.y0)));
+        const int k = gw_texture_fill(pic(ev, t).rgb.data(), ev->width, ev->height, ev->left.data(), r, margin,
+                                      &gw_engine.cancel_requested, &gw_engine.arena.texture);
+        if (k == -1)
+            gw_set_error("texture: cannot allocate the work memory for a %dx%d hole", r.x1 - r.x0, r.y1 - r.y0);
+        if (k != 0)
+            return k;
+    }
+    return 0;
+}
+
 /* Fills what is left of picture t's hole from the previous output and the
  * next pictures, then the fill model. 0, -1 or -2. */
 static int fill_rest(EventVideo *ev, long long t)
@@ -326,7 +361,9 @@ static int fill_rest(EventVideo *ev, long long t)
     for (const GwEvent &e : ev->events)
         if (gw_event_covers(&e, t) && d.box_count < GW_MAX_BOXES)
             boxes[d.box_count++] = {e.box.x, e.box.y, e.box.w, e.box.h, 1.0f};
-    const InpaintOptions iopt = gw_inpaint_options(&gw_engine);
+    /* The texture is rebuilt per event below, not per picture. */
+    InpaintOptions iopt = gw_inpaint_options(&gw_engine);
+    iopt.texture = GW_TEXTURE_OFF;
     const int k = gw_inpaint_frame_hole(&gw_engine.fill, &iopt, &gw_engine.arena, p.rgb.data(), ev->width, ev->height,
                                         &d, 0, 0, ev->left.data());
     if (k == -2)
@@ -337,6 +374,9 @@ static int fill_rest(EventVideo *ev, long long t)
     }
     gw_count_regions_left_out(k);
     ev->stats.fill_runs++;
+    const int s = gw_engine.opt.texture == GW_TEXTURE_PATCH ? synthesise(ev, t) : 0;
+    if (s != 0)
+        return s;
     for (size_t i = 0; i < px; i++)
         if (ev->left[i])
             p.state[i] = GW_PIXEL_FILLED;  /* carried to the next picture */

@@ -231,17 +231,25 @@ int gw_event_fit(GwEvent *ev, const uint8_t *rgb, const uint8_t *skip, int width
     const GwEventBox a = ev->area;
     int fitting = 0;
     for (int t = 0; t < ev->tiles; t++) {
-        int64_t sum = 0, n = 0;
+        int64_t sum = 0, n = 0, drift[3] = {0, 0, 0};
         for (int r = 0; ev->patch && r < a.h; r++)
             for (int c = t * GW_EVENT_TILE; c < imin((t + 1) * GW_EVENT_TILE, a.w); c++) {
                 if (in_hole(ev, a.x + c, a.y + r) || (skip && skip[(size_t)(a.y + r) * width + a.x + c]))
                     continue;
                 const uint8_t *p = rgb + ((size_t)(a.y + r) * width + a.x + c) * 3;
                 const uint8_t *q = ev->patch + ((size_t)r * a.w + c) * 3;
-                sum += abs(p[0] - q[0]) + abs(p[1] - q[1]) + abs(p[2] - q[2]);
+                for (int ch = 0; ch < 3; ch++) {
+                    sum += abs(p[ch] - q[ch]);
+                    drift[ch] += p[ch] - q[ch];
+                }
                 n += 3;
             }
-        ev->fit[t] = n > 0 && (float)sum / (float)n <= GW_EVENT_STILL;
+        /* The encoder's noise averages out; a shade that moved (a slow
+         * zoom or pan over a smooth background) does not. */
+        int drifted = 0;
+        for (int ch = 0; ch < 3 && n > 0; ch++)
+            drifted |= 3.0f * (float)llabs(drift[ch]) > GW_EVENT_DRIFT * (float)n;
+        ev->fit[t] = n > 0 && (float)sum / (float)n <= GW_EVENT_STILL && !drifted;
         fitting += ev->fit[t];
     }
     return fitting;

@@ -25,6 +25,7 @@ extern "C" {
 #define GW_EVENT_MAX_CHANGE 0.4f /* letters changed: more than this share of them differ */
 #define GW_EVENT_MIN_CORE 0.2f   /* letters changed: fewer than this share of them stayed constant */
 #define GW_EVENT_STILL 5.0f      /* a still background: mean |difference| per channel around the hole */
+#define GW_EVENT_DRIFT 1.5f     /* a still background: mean difference of any one channel around the hole */
 #define GW_EVENT_TILE 32         /* columns of the area judged together for the patch */
 
 /* A rectangle of picture pixels: x, y inclusive, w x h, inside the picture. */
@@ -91,7 +92,8 @@ int gw_event_keep_patch(GwEvent *ev, const uint8_t *rgb, int width, int64_t at);
 /* Judges each tile of the area: the patch fits where the mean |difference|
  * per channel between rgb and the patch outside the hole (and outside the
  * nonzero pixels of skip, a plane, e.g. other lines' holes; may be NULL) is
- * within GW_EVENT_STILL (a still camera, nothing passing). Returns the
+ * within GW_EVENT_STILL and no channel's mean difference beyond
+ * GW_EVENT_DRIFT (a still camera, nothing passing). Returns the
  * tiles that fit (0 without a patch) and keeps the verdicts in ev->fit. */
 int gw_event_fit(GwEvent *ev, const uint8_t *rgb, const uint8_t *skip, int width);
 

@@ -3,6 +3,7 @@
 
     /usr/bin/python3 tools/video_quality.py [--quick | --full | --clips still_720,pan_1080,...]
         [--seconds 3] [--modes input,plain,cli,temporal,delogo] [--temporal 9] [--events 8]
+        [--texture off|patch]
         [--cli build/glyphwipe]
         [--models DIR] [--examples DIR] [--keep]
 
@@ -188,6 +189,13 @@ def mask_run(mode, args, c, out, work):
 
 
 def mode_command(mode, args, c, out):
+    cmd = _mode_command(mode, args, c, out)
+    if args.texture and mode in ("cli", "temporal", "events"):
+        cmd[3:3] = ["--texture", args.texture]
+    return cmd
+
+
+def _mode_command(mode, args, c, out):
     if mode == "plain":
         return [args.cli, "--models", args.models, "-q", "--plain", "clean-video", c["clip"], out]
     if mode == "cli":
@@ -399,6 +407,8 @@ def main():
                     help="temporal_fill, for mode mask-prop")
     ap.add_argument("--temporal", type=int, default=9, help="window for the temporal mode (pictures)")
     ap.add_argument("--events", type=int, default=8, help="detector interval for the events mode (pictures)")
+    ap.add_argument("--texture", choices=("off", "patch"),
+                    help="--texture for the cli, temporal and events modes (default: the tool's preset)")
     ap.add_argument("--cli", default=os.path.join(qc.ROOT, "build", "glyphwipe"))
     ap.add_argument("--models", default=os.path.join(qc.ROOT, "models"))
     ap.add_argument("--examples", help="save result-over-truth strips of the band here (PNG)")
