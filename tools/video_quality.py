@@ -5,7 +5,7 @@
         [--seconds 3] [--modes input,plain,cli,temporal,delogo] [--temporal 9] [--events 8]
         [--texture off|patch]
         [--cli build/glyphwipe]
-        [--models DIR] [--examples DIR] [--keep]
+        [--models DIR] [--examples DIR] [--keep] [--lib SO] [--no-judge]
 
 Clips: a photograph that scikit-image ships (tools/photo_quality.py's set),
 scaled to cover the picture, seen through a camera that is
@@ -67,6 +67,10 @@ Figures per clip and mode, against the text-free pictures:
                medium) in the same run
   peak MB      the run's peak resident memory (VmHWM of the running child);
                the transcode's is printed with the clip
+  again        pictures in which the detector (tools/video_judge.py) finds
+               text again over the text area, of those that show a
+               subtitle; in brackets those that are the first or last
+               picture of a line, of all such (--no-judge: not judged)
 """
 import argparse
 import math
@@ -84,6 +88,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quality_check as qc  # noqa: E402  (ffmpeg, PSNR)
 
 from video_clips import FPS, SIZES, MOTIONS, band_frames, make_clip, text_areas, text_box  # noqa: E402
+from video_judge import Judge  # noqa: E402
 
 MODES = ["input", "plain", "cli", "temporal", "events", "delogo", "mask-telea", "mask-prop"]
 DEFAULT_MODES = ["input", "plain", "cli", "temporal", "events", "delogo"]
@@ -311,11 +316,12 @@ def save_example(c, out_path, mode, folder):
             return
 
 
-def run_mode(mode, args, c, work, notes, skipped):
+def run_mode(mode, args, c, work, notes, skipped, judge):
     """One mode on one clip: its row of figures, or None when skipped."""
     if mode == "input":
+        again = judge and "%d/%d (%d/%d)" % judge.found_again(c, frames(c["clip"], c["w"], c["h"], c["band"]))
         return dict(clip=c["name"], mode=mode, wall=None, cpu=None, peak=None, det=None, fill=None, xt=None,
-                    **measure(c, c["clip"]))
+                    again=again or None, **measure(c, c["clip"]))
     out = os.path.join(work, "%s_%s.mp4" % (c["name"], mode))
     if mode.startswith("mask-"):
         if mode == "mask-prop" and not os.access(args.fill_tool, os.X_OK):
@@ -330,12 +336,15 @@ def run_mode(mode, args, c, work, notes, skipped):
             raise RuntimeError("%s on %s failed (%d): %s" % (mode, c["name"], status, err.strip()))
         det, fill = event_counts(err, c["n"])
     r = measure(c, out)
-    r.update(det=det, fill=fill, xt=cpu / c["transcode"][1] if c["transcode"][1] else None)
+    r.update(det=det, fill=fill, xt=cpu / c["transcode"][1] if c["transcode"][1] else None, again=None)
+    if judge:
+        r["again"] = "%d/%d (%d/%d)" % judge.found_again(c, frames(out, c["w"], c["h"], c["band"]))
     print("  %-10s text %6.2f dB  band %6.2f dB  rest %6.2f dB  temporal %5.2f  texture %4.2f  det %s  fill %s  "
-          "%6.1f s wall  %6.1f s cpu  %s x transcode  %s MB"
+          "%6.1f s wall  %6.1f s cpu  %s x transcode  %s MB  again %s"
           % (mode, r["text"], r["band"], r["rest"], r["temporal"], r["texture"],
              "-" if det is None else "%.2f" % det, "-" if fill is None else "%.2f" % fill, wall, cpu,
-             "-" if r["xt"] is None else "%.1f" % r["xt"], "-" if peak is None else "%.0f" % peak), flush=True)
+             "-" if r["xt"] is None else "%.1f" % r["xt"], "-" if peak is None else "%.0f" % peak,
+             r["again"] or "-"), flush=True)
     if args.examples:
         os.makedirs(args.examples, exist_ok=True)
         save_example(c, out, mode, args.examples)
@@ -354,6 +363,7 @@ def run(args):
     modes = qc.choose(args.modes, MODES, "mode")
     os.environ["GLYPHWIPE_EVENT_STATS"] = "1"  # event runs report their model runs
     work = tempfile.mkdtemp(prefix="gw_video_")
+    judge = None if args.no_judge else Judge(args.lib, args.models, work)
     notes, rows, skipped = [], [], set()
     t_start = time.time()
     try:
@@ -369,7 +379,7 @@ def run(args):
                                                                     c["transcode"][2] or 0), flush=True)
             for mode in modes:
                 if mode not in skipped:
-                    r = run_mode(mode, args, c, work, notes, skipped)
+                    r = run_mode(mode, args, c, work, notes, skipped, judge)
                     if r:
                         rows.append(r)
             if not args.keep:
@@ -385,13 +395,13 @@ def run(args):
 def report(rows, notes):
     fmt = lambda v, f: "" if v is None else f % v
     print("\n| clip | mode | text PSNR (dB) | band PSNR (dB) | rest PSNR (dB) | temporal error | texture "
-          "| det / picture | fill / picture | wall s | cpu s | x transcode | peak MB |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| det / picture | fill / picture | wall s | cpu s | x transcode | peak MB | again |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
-        print("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %s | %s | %s |"
+        print("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %s | %s | %s | %s |"
               % (r["clip"], r["mode"], r["text"], r["band"], r["rest"], r["temporal"], r["texture"],
                  fmt(r["det"], "%.2f"), fmt(r["fill"], "%.2f"), fmt(r["wall"], "%.1f"), fmt(r["cpu"], "%.1f"),
-                 fmt(r["xt"], "%.1f"), fmt(r["peak"], "%.0f")))
+                 fmt(r["xt"], "%.1f"), fmt(r["peak"], "%.0f"), r["again"] or ""))
     for n in notes:
         print("note: " + n)
 
@@ -409,6 +419,8 @@ def main():
     ap.add_argument("--events", type=int, default=8, help="detector interval for the events mode (pictures)")
     ap.add_argument("--texture", choices=("off", "patch"),
                     help="--texture for the cli, temporal and events modes (default: the tool's preset)")
+    ap.add_argument("--lib", help="the library the judge of text found again uses (default: build*/)")
+    ap.add_argument("--no-judge", action="store_true", help="do not look for text found again")
     ap.add_argument("--cli", default=os.path.join(qc.ROOT, "build", "glyphwipe"))
     ap.add_argument("--models", default=os.path.join(qc.ROOT, "models"))
     ap.add_argument("--examples", help="save result-over-truth strips of the band here (PNG)")
