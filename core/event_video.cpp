@@ -253,6 +253,8 @@ static int take_picture(EventVideo *ev, const uint8_t *rgb)
     ev->decoded++;
     ev->stats.pictures++;
     bool run = i == 0 || i - ev->last_detect >= ev->interval;
+    std::vector<GwEvent> carried;
+    carried.reserve(ev->events.size());  /* the push_back below cannot throw */
     for (GwEvent &e : ev->events) {
         if (e.last >= 0 || (e.fading < 0 && gw_event_present(&e, p.rgb.data(), ev->width, 1)))
             continue;
@@ -266,7 +268,27 @@ static int take_picture(EventVideo *ev, const uint8_t *rgb)
             continue;
         }
         e.last = i - 1;
+        /* Text carried by a moving camera (scene text) goes on as a new
+         * event where it moved to, found without the detector. */
+        int dx, dy;
+        GwEvent m;
+        if (i > 0 && gw_event_hole_change(&e, p.rgb.data(), pic(ev, i - 1).rgb.data(), ev->width) >= 255.0f &&
+            gw_event_find_moved(&e, p.rgb.data(), ev->width, ev->height, &dx, &dy) &&
+            gw_event_start_moved(&m, &e, p.rgb.data(), ev->width, ev->height, dx, dy, i) == 0) {
+            carried.push_back(m);
+            continue;
+        }
         run = true;
+    }
+    for (size_t k = 0; k < carried.size(); k++) {
+        try {
+            ev->events.push_back(carried[k]);
+        } catch (const std::bad_alloc &) {
+            for (; k < carried.size(); k++)
+                gw_event_free(&carried[k]);
+            gw_set_error("events: out of memory");
+            return -1;
+        }
     }
     const int64_t edges = row_edges(ev, p.rgb.data());
     if (llabs(edges - ev->prev_edges) > std::max<int64_t>(300, ev->prev_edges * 15 / 100) ||

@@ -330,6 +330,109 @@ float gw_event_hole_change(const GwEvent *ev, const uint8_t *a, const uint8_t *b
     return area_diff(ev, a, b, width, 1);
 }
 
+/* Constant letter pixels of the box (r * w + c) that differ from the
+ * template at shift (dx, dy), counted over the k listed ones; stops past
+ * limit. */
+static int32_t moved_off(const GwEvent *ev, const uint8_t *rgb, int width, const int32_t *list, int32_t k, int dx,
+                         int dy, int32_t limit)
+{
+    int32_t off = 0;
+    for (int32_t j = 0; j < k && off <= limit; j++) {
+        const int r = list[j] / ev->box.w, c = list[j] % ev->box.w;
+        const uint8_t *p = rgb + ((size_t)(ev->box.y + r + dy) * width + ev->box.x + c + dx) * 3;
+        const uint8_t *t = ev->tmpl + (size_t)list[j] * 3;
+        for (int ch = 0; ch < 3; ch++)
+            if (abs((int)p[ch] - (int)t[ch]) > GW_EVENT_PIXEL_DIFF) {
+                off++;
+                break;
+            }
+    }
+    return off;
+}
+
+int gw_event_find_moved(const GwEvent *ev, const uint8_t *rgb, int width, int height, int *dx, int *dy)
+{
+    const GwEventBox b = ev->box;
+    if (ev->core_count <= 0)
+        return 0;
+    int32_t *all = (int32_t *)malloc((size_t)ev->core_count * sizeof *all);
+    if (!all)
+        return 0;
+    int32_t n = 0;
+    for (int32_t k = 0; k < b.w * b.h && n < ev->core_count; k++)
+        if (ev->core[k])
+            all[n++] = k;
+    /* A sample of the letters, spread so that it does not follow their
+     * rhythm, ranks the shifts (the shorter first among equals); all of
+     * them judge the best. */
+    int32_t some[256], m = imin(n, 256);
+    for (int32_t j = 0; j < m; j++)
+        some[j] = all[n > 256 ? (int32_t)(((int64_t)j * 7919) % n) : j];
+    int32_t best = m + 1;
+    int bx = 0, by = 0;
+    for (int sy = -imin(GW_EVENT_REACH, b.y); sy <= imin(GW_EVENT_REACH, height - b.y - b.h); sy++)
+        for (int sx = -imin(GW_EVENT_REACH, b.x); sx <= imin(GW_EVENT_REACH, width - b.x - b.w); sx++) {
+            if (!sx && !sy)
+                continue;
+            const int32_t off = moved_off(ev, rgb, width, some, m, sx, sy, best);
+            if (off < best || (off == best && abs(sx) + abs(sy) < abs(bx) + abs(by)))
+                best = off, bx = sx, by = sy;
+        }
+    /* Strokes wider than their core match a pixel either way: the whole
+     * box, background included (it moves with such text), settles it. */
+    int64_t least = -1;
+    const int cx = bx, cy = by;
+    for (int sy = cy - 1; best <= m && sy <= cy + 1; sy++)
+        for (int sx = cx - 1; sx <= cx + 1; sx++) {
+            if ((!sx && !sy) || b.x + sx < 0 || b.y + sy < 0 || b.x + b.w + sx > width || b.y + b.h + sy > height)
+                continue;
+            int64_t sad = 0;
+            for (int r = 0; r < b.h; r++) {
+                const uint8_t *p = rgb + ((size_t)(b.y + r + sy) * width + b.x + sx) * 3;
+                const uint8_t *t = ev->tmpl + (size_t)r * b.w * 3;
+                for (int k = 0; k < b.w * 3; k++)
+                    sad += abs((int)p[k] - (int)t[k]);
+            }
+            if (least < 0 || sad < least)
+                least = sad, bx = sx, by = sy;
+        }
+    const int found = best <= m && (float)moved_off(ev, rgb, width, all, n, bx, by, n) <= GW_EVENT_MOVED_CHANGE * (float)n;
+    free(all);
+    *dx = bx;
+    *dy = by;
+    return found;
+}
+
+int gw_event_start_moved(GwEvent *dst, const GwEvent *src, const uint8_t *rgb, int width, int height, int dx,
+                         int dy, int64_t at)
+{
+    const GwEventBox b = src->box;
+    const size_t n = (size_t)b.w * b.h;
+    *dst = *src;
+    dst->box.x += dx, dst->box.y += dy;
+    dst->area = grow(dst->box, GW_EVENT_RING, width, height);
+    dst->tiles = (dst->area.w + GW_EVENT_TILE - 1) / GW_EVENT_TILE;
+    dst->tmpl = (uint8_t *)malloc(n * 3);
+    dst->core = (uint8_t *)malloc(n);
+    dst->hole = (uint8_t *)malloc(n);
+    dst->fit = (uint8_t *)calloc((size_t)dst->tiles, 1);
+    dst->patch = NULL;
+    if (!dst->tmpl || !dst->core || !dst->hole || !dst->fit) {
+        gw_event_free(dst);
+        return -1;
+    }
+    memcpy(dst->core, src->core, n);
+    memcpy(dst->hole, src->hole, n);
+    for (int r = 0; r < b.h; r++)
+        memcpy(dst->tmpl + (size_t)r * b.w * 3, rgb + ((size_t)(dst->box.y + r) * width + dst->box.x) * 3,
+               (size_t)b.w * 3);
+    dst->first = at;
+    dst->last = -1;
+    dst->fading = -1;
+    dst->patch_at = 0;
+    return 0;
+}
+
 int gw_event_covers(const GwEvent *ev, int64_t t) { return t >= ev->first && (ev->last < 0 || t <= ev->last); }
 
 int64_t gw_event_row_edges(const uint8_t *rgb, int width, int height, const uint8_t *rows, const GwEventBox *skip,

@@ -26,6 +26,8 @@ extern "C" {
 #define GW_EVENT_MIN_CORE 0.2f   /* letters changed: fewer than this share of them stayed constant */
 #define GW_EVENT_STILL 5.0f      /* a still background: mean |difference| per channel around the hole */
 #define GW_EVENT_DRIFT 1.5f     /* a still background: mean difference of any one channel around the hole */
+#define GW_EVENT_REACH 24        /* most pixels text carried by the camera moves a picture */
+#define GW_EVENT_MOVED_CHANGE 0.2f /* letters carried: at most this share of them differ at the shift found */
 #define GW_EVENT_TILE 32         /* columns of the area judged together for the patch */
 
 /* A rectangle of picture pixels: x, y inclusive, w x h, inside the picture. */
@@ -69,6 +71,19 @@ float gw_event_change(const GwEvent *ev, const uint8_t *rgb, int width);
  * update is nonzero, the letter pixels that differ now leave the core: on a
  * moving background what stays is the letters themselves. */
 int gw_event_present(GwEvent *ev, const uint8_t *rgb, int width, int update);
+
+/* Looks for the event's letters carried by the camera in rgb: the shift of
+ * up to GW_EVENT_REACH pixels each way, box inside the picture, at which
+ * the fewest constant letter pixels differ from the template. 1 with the
+ * shift in *dx, *dy when at most GW_EVENT_MOVED_CHANGE of them differ
+ * there, else 0. */
+int gw_event_find_moved(const GwEvent *ev, const uint8_t *rgb, int width, int height, int *dx, int *dy);
+
+/* Starts dst at picture `at` as src carried by (dx, dy) (box inside the
+ * picture): the same letters and hole, the template taken from rgb. 0, or
+ * -1 without memory (dst is then empty). */
+int gw_event_start_moved(GwEvent *dst, const GwEvent *src, const uint8_t *rgb, int width, int height, int dx,
+                         int dy, int64_t at);
 
 /* Adds the letter pixels of a plane (as for gw_event_start) inside the box
  * to the event's hole, with the pixels of the letters' colour that touch
