@@ -39,6 +39,9 @@ Modes:
   delogo    ffmpeg's delogo filter over the box that holds every subtitle
             of the clip (grown by 4 px), crf 18, preset medium: the peer
   input     the clip with its subtitles, not cleaned (PSNR only)
+  floor     the text-free pictures encoded as the clip was, then again as
+            the library encodes: what a perfect fill would measure, the
+            encoders' loss alone (temporal error and texture included)
 and, to look at the propagation fill of temporal/ before the video
 pipeline uses it, two modes that take the true text areas as the hole (no
 detection, so their figures are not the CLI's):
@@ -90,7 +93,7 @@ import quality_check as qc  # noqa: E402  (ffmpeg, PSNR)
 from video_clips import FPS, SIZES, MOTIONS, band_frames, make_clip, text_areas, text_box  # noqa: E402
 from video_judge import Judge  # noqa: E402
 
-MODES = ["input", "plain", "cli", "temporal", "events", "delogo", "mask-telea", "mask-prop"]
+MODES = ["input", "floor", "plain", "cli", "temporal", "events", "delogo", "mask-telea", "mask-prop"]
 DEFAULT_MODES = ["input", "plain", "cli", "temporal", "events", "delogo"]
 PROP_WINDOW = (6, 2, 1)  # mask-prop: past pictures, future pictures, bridge
 
@@ -323,6 +326,16 @@ def run_mode(mode, args, c, work, notes, skipped, judge):
         return dict(clip=c["name"], mode=mode, wall=None, cpu=None, peak=None, det=None, fill=None, xt=None,
                     again=again or None, **measure(c, c["clip"]))
     out = os.path.join(work, "%s_%s.mp4" % (c["name"], mode))
+    if mode == "floor":
+        x264 = ["-c:v", "libx264", "-crf", "18", "-preset", "medium", "-pix_fmt", "yuv420p"]
+        once = out + ".once.mp4"
+        for src, dst in ((c["orig_full"], once), (once, out)):
+            qc.ffmpeg(["-i", src] + x264 + [dst])
+        os.remove(once)
+        r = measure(c, out)
+        os.remove(out)
+        return dict(clip=c["name"], mode=mode, wall=None, cpu=None, peak=None, det=None, fill=None, xt=None,
+                    again=None, **r)
     if mode.startswith("mask-"):
         if mode == "mask-prop" and not os.access(args.fill_tool, os.X_OK):
             skipped.add(mode)
@@ -369,7 +382,8 @@ def run(args):
     try:
         for motion, size in clips:
             t0 = time.time()
-            c = make_clip(motion, size, args.seconds, work, args.keep)
+            c = make_clip(motion, size, args.seconds, work, args.keep or "floor" in modes)
+            c["orig_full"] = os.path.join(work, c["name"] + "_orig.mkv")
             c["areas"] = text_areas(c)
             c["text_box"] = text_box(c)
             print("%s: %d pictures of %dx%d made in %.1f s" % (c["name"], c["n"], c["w"], c["h"], time.time() - t0),
@@ -383,8 +397,9 @@ def run(args):
                     if r:
                         rows.append(r)
             if not args.keep:
-                for k in ("orig", "text", "clip"):
-                    os.remove(c[k])
+                for k in ("orig", "text", "clip", "orig_full"):
+                    if os.path.exists(c[k]):
+                        os.remove(c[k])
     finally:
         qc.drop_work(work, args.keep)
     report(rows, notes)
