@@ -1,7 +1,7 @@
 """Cleans every image and video of a folder on a Dask cluster.
 
     python3 -m glyphwipe.batch IN OUT [--scheduler ADDRESS] [--workers N]
-                               [--split-seconds S] [options]
+                               [--split-seconds S [--context N]] [options]
 
 IN is a folder (read recursively) or one file; OUT is the output folder
 (images keep their name, videos become NAME.mp4), or for one file IN the
@@ -12,7 +12,10 @@ cluster is used, whose workers must see IN and OUT at the same paths.
 A video longer than S seconds is cut at keyframes into pieces (stream copy),
 the pieces are cleaned in parallel and joined again by stream copy with the
 source's audio: the result has the source's pictures, timestamps and audio
-packets. One line per finished piece or file goes to standard error.
+packets. With --context N each piece is cleaned with N pictures before and
+after it (written without loss), which its result then loses again by a
+second encoding, so that subtitle lines crossing a cut are followed as one.
+One line per finished piece or file goes to standard error.
 
 Exit status: 0 all done (outputs that exist are skipped unless --force),
 1 some file failed (summary at the end), 2 usage error, 130 interrupted.
