@@ -7,16 +7,18 @@
 // new may have appeared). The detector runs on i at a change, at the first
 // picture and at least every N pictures. A line it finds that no event holds
 // starts an event; its first picture is found by checking the held pictures
-// before i against the new template. Text that moves fails the check at the
-// next picture, so it lives one picture and is repainted where detected.
+// before i against the new template. Text that moves with the camera fails
+// the check at the next picture; found again close by, it goes on there as
+// a new event, without the detector.
 //
 // Picture t is given back N + 1 pictures after it was decoded (so that a
 // line found by the safety net still reaches its first picture), with the
 // holes of the events that cover it: where a still camera shows the same
 // background around a hole as when the event was filled, the event's patch
 // is pasted; the rest is filled from the previous output and the next
-// pictures (temporal/), and what no picture saw goes to the fill model. The
-// filled pixels count as seen for the next picture, so a fill is carried.
+// pictures (temporal/), and what no picture saw goes to the fill model (with
+// "texture", its texture rebuilt). The filled pixels count as seen for the
+// next picture, so a fill is carried.
 #include "event_video.h"
 
 #include <stdio.h>
