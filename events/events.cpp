@@ -34,6 +34,7 @@ void gw_event_free(GwEvent *ev)
     free(ev->hole);
     free(ev->patch);
     free(ev->fit);
+    free(ev->judged);
     memset(ev, 0, sizeof *ev);
     ev->last = -1;
 }
@@ -196,14 +197,39 @@ void gw_event_mark(const GwEvent *ev, uint8_t *plane, int width, uint8_t value)
     }
 }
 
+/* The area's pixels farther than GW_EVENT_FEATHER from every hole pixel:
+ * the fill model's blend reaches a little past the hole, so the pixels
+ * next to it are not the picture's own in a patch. */
+static void mark_judged(GwEvent *ev)
+{
+    const GwEventBox a = ev->area, b = ev->box;
+    const int f = GW_EVENT_FEATHER;
+    memset(ev->judged, 1, (size_t)a.w * a.h);
+    for (int r = 0; r < b.h; r++)
+        for (int c = 0; c < b.w; c++) {
+            if (!ev->hole[(size_t)r * b.w + c])
+                continue;
+            const int y = b.y + r - a.y, x = b.x + c - a.x;
+            for (int yy = imax(y - f, 0); yy <= imin(y + f, a.h - 1); yy++)
+                memset(ev->judged + (size_t)yy * a.w + imax(x - f, 0), 0,
+                       (size_t)(imin(x + f, a.w - 1) - imax(x - f, 0) + 1));
+        }
+}
+
 int gw_event_keep_patch(GwEvent *ev, const uint8_t *rgb, int width, int64_t at)
 {
     const GwEventBox a = ev->area;
     const bool fresh = !ev->patch;
     if (fresh) {
         ev->patch = (uint8_t *)malloc((size_t)a.w * a.h * 3);
-        if (!ev->patch)
+        ev->judged = (uint8_t *)malloc((size_t)a.w * a.h);
+        if (!ev->patch || !ev->judged) {
+            free(ev->patch);
+            free(ev->judged);
+            ev->patch = ev->judged = NULL;
             return -1;
+        }
+        mark_judged(ev);
     }
     for (int t = 0; t < ev->tiles; t++) {
         if (!fresh && ev->fit[t])
@@ -234,7 +260,7 @@ int gw_event_fit(GwEvent *ev, const uint8_t *rgb, const uint8_t *skip, int width
         int64_t sum = 0, n = 0, drift[3] = {0, 0, 0};
         for (int r = 0; ev->patch && r < a.h; r++)
             for (int c = t * GW_EVENT_TILE; c < imin((t + 1) * GW_EVENT_TILE, a.w); c++) {
-                if (in_hole(ev, a.x + c, a.y + r) || (skip && skip[(size_t)(a.y + r) * width + a.x + c]))
+                if (!ev->judged[(size_t)r * a.w + c] || (skip && skip[(size_t)(a.y + r) * width + a.x + c]))
                     continue;
                 const uint8_t *p = rgb + ((size_t)(a.y + r) * width + a.x + c) * 3;
                 const uint8_t *q = ev->patch + ((size_t)r * a.w + c) * 3;
@@ -417,6 +443,7 @@ int gw_event_start_moved(GwEvent *dst, const GwEvent *src, const uint8_t *rgb, i
     dst->hole = (uint8_t *)malloc(n);
     dst->fit = (uint8_t *)calloc((size_t)dst->tiles, 1);
     dst->patch = NULL;
+    dst->judged = NULL;
     if (!dst->tmpl || !dst->core || !dst->hole || !dst->fit) {
         gw_event_free(dst);
         return -1;

@@ -28,6 +28,7 @@ extern "C" {
 #define GW_EVENT_DRIFT 1.5f     /* a still background: mean difference of any one channel around the hole */
 #define GW_EVENT_REACH 24        /* most pixels text carried by the camera moves a picture */
 #define GW_EVENT_MOVED_CHANGE 0.2f /* letters carried: at most this share of them differ at the shift found */
+#define GW_EVENT_FEATHER 6       /* pixels past the hole that a fill's blend may touch */
 #define GW_EVENT_TILE 32         /* columns of the area judged together for the patch */
 
 /* A rectangle of picture pixels: x, y inclusive, w x h, inside the picture. */
@@ -48,6 +49,7 @@ typedef struct GwEvent {
     uint8_t *patch;      /* area: RGB24 after filling; null until filled */
     int64_t patch_at;    /* picture number the patch was last taken from */
     uint8_t *fit;        /* per tile of GW_EVENT_TILE columns of the area: 1 = the patch fits now */
+    uint8_t *judged;     /* area: 1 = a pixel the fit compares (beyond GW_EVENT_FEATHER of the hole) */
     int32_t tiles;
     int64_t fading;      /* picture number where its letters began to fade out; -1 while they do not */
 } GwEvent;
@@ -105,7 +107,8 @@ void gw_event_mark(const GwEvent *ev, uint8_t *plane, int width, uint8_t value);
 int gw_event_keep_patch(GwEvent *ev, const uint8_t *rgb, int width, int64_t at);
 
 /* Judges each tile of the area: the patch fits where the mean |difference|
- * per channel between rgb and the patch outside the hole (and outside the
+ * per channel between rgb and the patch beyond GW_EVENT_FEATHER pixels of
+ * the hole as it was when the patch was first kept (and outside the
  * nonzero pixels of skip, a plane, e.g. other lines' holes; may be NULL) is
  * within GW_EVENT_STILL and no channel's mean difference beyond
  * GW_EVENT_DRIFT (a still camera, nothing passing). Returns the
