@@ -105,9 +105,12 @@ void apply_options(const Cli *c, bool video)
 {
     /* The library's measured settings (docs/quality.md), or its defaults. */
     glyphwipe_set_option("preset", c->plain ? "plain" : video ? "best-video" : "best");
-    /* --temporal alone asks for the window of pictures, not events. */
-    if (video && c->temporal && !c->events)
+    /* --temporal alone asks for the window of pictures, not events, and no
+     * texture (it is rebuilt once per event, not per picture). */
+    if (video && c->temporal && !c->events) {
         glyphwipe_set_option("events", "0");
+        glyphwipe_set_option("texture", "off");
+    }
     /* The user's values go last and win; the library judges them (the first
      * time, in engine_start). */
     const struct {

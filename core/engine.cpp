@@ -234,7 +234,7 @@ static const Preset PRESETS[] = {
     {"best", 1.5f, GW_MASK_GLYPHS, 1, 0.5f, 0, 1, GW_TEXTURE_PATCH, 0},
     /* best on videos, repainted from a window of pictures: there a hole
      * that covers the letters' outlines generously costs nothing */
-    {"best-video", 1.5f, GW_MASK_BOXES, 5, 0.5f, GW_PRESET_VIDEO_TEMPORAL, 1, GW_TEXTURE_OFF, GW_PRESET_VIDEO_EVENTS},
+    {"best-video", 1.5f, GW_MASK_BOXES, 5, 0.5f, GW_PRESET_VIDEO_TEMPORAL, 1, GW_TEXTURE_PATCH, GW_PRESET_VIDEO_EVENTS},
 };
 
 static int apply_preset(const char *value)

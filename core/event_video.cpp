@@ -7,16 +7,18 @@
 // new may have appeared). The detector runs on i at a change, at the first
 // picture and at least every N pictures. A line it finds that no event holds
 // starts an event; its first picture is found by checking the held pictures
-// before i against the new template. Text that moves fails the check at the
-// next picture, so it lives one picture and is repainted where detected.
+// before i against the new template. Text that moves with the camera fails
+// the check at the next picture; found again close by, it goes on there as
+// a new event, without the detector.
 //
 // Picture t is given back N + 1 pictures after it was decoded (so that a
 // line found by the safety net still reaches its first picture), with the
 // holes of the events that cover it: where a still camera shows the same
 // background around a hole as when the event was filled, the event's patch
 // is pasted; the rest is filled from the previous output and the next
-// pictures (temporal/), and what no picture saw goes to the fill model. The
-// filled pixels count as seen for the next picture, so a fill is carried.
+// pictures (temporal/), and what no picture saw goes to the fill model (with
+// "texture", its texture rebuilt). The filled pixels count as seen for the
+// next picture, so a fill is carried.
 #include "event_video.h"
 
 #include <stdio.h>
@@ -30,6 +32,7 @@
 #include "engine.h"
 #include "events/events.h"
 #include "temporal/temporal.h"
+#include "texture/texture.h"
 #include "video/video.h"
 
 #define EV_FUTURE 2     /* later pictures the fill looks at */
@@ -252,6 +255,8 @@ static int take_picture(EventVideo *ev, const uint8_t *rgb)
     ev->decoded++;
     ev->stats.pictures++;
     bool run = i == 0 || i - ev->last_detect >= ev->interval;
+    std::vector<GwEvent> carried;
+    carried.reserve(ev->events.size());  /* the push_back below cannot throw */
     for (GwEvent &e : ev->events) {
         if (e.last >= 0 || (e.fading < 0 && gw_event_present(&e, p.rgb.data(), ev->width, 1)))
             continue;
@@ -265,7 +270,27 @@ static int take_picture(EventVideo *ev, const uint8_t *rgb)
             continue;
         }
         e.last = i - 1;
+        /* Text carried by a moving camera (scene text) goes on as a new
+         * event where it moved to, found without the detector. */
+        int dx, dy;
+        GwEvent m;
+        if (i > 0 && gw_event_hole_change(&e, p.rgb.data(), pic(ev, i - 1).rgb.data(), ev->width) >= 255.0f &&
+            gw_event_find_moved(&e, p.rgb.data(), ev->width, ev->height, &dx, &dy) &&
+            gw_event_start_moved(&m, &e, p.rgb.data(), ev->width, ev->height, dx, dy, i) == 0) {
+            carried.push_back(m);
+            continue;
+        }
         run = true;
+    }
+    for (size_t k = 0; k < carried.size(); k++) {
+        try {
+            ev->events.push_back(carried[k]);
+        } catch (const std::bad_alloc &) {
+            for (; k < carried.size(); k++)
+                gw_event_free(&carried[k]);
+            gw_set_error("events: out of memory");
+            return -1;
+        }
     }
     const int64_t edges = row_edges(ev, p.rgb.data());
     if (llabs(edges - ev->prev_edges) > std::max<int64_t>(300, ev->prev_edges * 15 / 100) ||
@@ -287,6 +312,40 @@ static bool mark_holes(EventVideo *ev, long long t)
             any = true;
         }
     return any;
+}
+
+/* Rebuilds the texture of what the fill model painted in picture t (the
+ * plane left) for each event that covers t. What no picture saw is painted
+ * once: on a still camera the event's patch then carries those pixels
+ * unchanged to its other pictures, on a moving one the next picture takes
+ * them from this one with the motion, and only what the motion uncovers
+ * is painted again, so the synthesis does not flicker. Text that lives one
+ * picture (it moves with the scene) is left to the fill model, as each of
+ * its pictures is filled anew. 0, -1 or -2. */
+static int synthesise(EventVideo *ev, long long t)
+{
+    for (GwEvent &e : ev->events) {
+        if (!gw_event_covers(&e, t) || e.last == e.first)
+            continue;
+        TextureRect r = {e.box.x + e.box.w, e.box.y + e.box.h, e.box.x, e.box.y};
+        for (int y = e.box.y; y < e.box.y + e.box.h; y++)
+            for (int x = e.box.x; x < e.box.x + e.box.w; x++)
+                if (ev->left[(size_t)y * ev->width + x]) {
+                    r.x0 = std::min(r.x0, x), r.x1 = std::max(r.x1, x + 1);
+                    r.y0 = std::min(r.y0, y), r.y1 = std::max(r.y1, y + 1);
+                }
+        if (r.x0 >= r.x1)
+            continue;
+        /* Surroundings in proportion to the hole, as for a photograph. */
+        const int margin = std::max(16, std::min(64, std::min(r.x1 - r.x0, r.y1 - r.y0)));
+        const int k = gw_texture_fill(pic(ev, t).rgb.data(), ev->width, ev->height, ev->left.data(), r, margin,
+                                      &gw_engine.cancel_requested, &gw_engine.arena.texture);
+        if (k == -1)
+            gw_set_error("texture: cannot allocate the work memory for a %dx%d hole", r.x1 - r.x0, r.y1 - r.y0);
+        if (k != 0)
+            return k;
+    }
+    return 0;
 }
 
 /* Fills what is left of picture t's hole from the previous output and the
@@ -326,7 +385,9 @@ static int fill_rest(EventVideo *ev, long long t)
     for (const GwEvent &e : ev->events)
         if (gw_event_covers(&e, t) && d.box_count < GW_MAX_BOXES)
             boxes[d.box_count++] = {e.box.x, e.box.y, e.box.w, e.box.h, 1.0f};
-    const InpaintOptions iopt = gw_inpaint_options(&gw_engine);
+    /* The texture is rebuilt per event below, not per picture. */
+    InpaintOptions iopt = gw_inpaint_options(&gw_engine);
+    iopt.texture = GW_TEXTURE_OFF;
     const int k = gw_inpaint_frame_hole(&gw_engine.fill, &iopt, &gw_engine.arena, p.rgb.data(), ev->width, ev->height,
                                         &d, 0, 0, ev->left.data());
     if (k == -2)
@@ -337,6 +398,9 @@ static int fill_rest(EventVideo *ev, long long t)
     }
     gw_count_regions_left_out(k);
     ev->stats.fill_runs++;
+    const int s = gw_engine.opt.texture == GW_TEXTURE_PATCH ? synthesise(ev, t) : 0;
+    if (s != 0)
+        return s;
     for (size_t i = 0; i < px; i++)
         if (ev->left[i])
             p.state[i] = GW_PIXEL_FILLED;  /* carried to the next picture */

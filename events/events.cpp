@@ -34,6 +34,7 @@ void gw_event_free(GwEvent *ev)
     free(ev->hole);
     free(ev->patch);
     free(ev->fit);
+    free(ev->judged);
     memset(ev, 0, sizeof *ev);
     ev->last = -1;
 }
@@ -196,14 +197,39 @@ void gw_event_mark(const GwEvent *ev, uint8_t *plane, int width, uint8_t value)
     }
 }
 
+/* The area's pixels farther than GW_EVENT_FEATHER from every hole pixel:
+ * the fill model's blend reaches a little past the hole, so the pixels
+ * next to it are not the picture's own in a patch. */
+static void mark_judged(GwEvent *ev)
+{
+    const GwEventBox a = ev->area, b = ev->box;
+    const int f = GW_EVENT_FEATHER;
+    memset(ev->judged, 1, (size_t)a.w * a.h);
+    for (int r = 0; r < b.h; r++)
+        for (int c = 0; c < b.w; c++) {
+            if (!ev->hole[(size_t)r * b.w + c])
+                continue;
+            const int y = b.y + r - a.y, x = b.x + c - a.x;
+            for (int yy = imax(y - f, 0); yy <= imin(y + f, a.h - 1); yy++)
+                memset(ev->judged + (size_t)yy * a.w + imax(x - f, 0), 0,
+                       (size_t)(imin(x + f, a.w - 1) - imax(x - f, 0) + 1));
+        }
+}
+
 int gw_event_keep_patch(GwEvent *ev, const uint8_t *rgb, int width, int64_t at)
 {
     const GwEventBox a = ev->area;
     const bool fresh = !ev->patch;
     if (fresh) {
         ev->patch = (uint8_t *)malloc((size_t)a.w * a.h * 3);
-        if (!ev->patch)
+        ev->judged = (uint8_t *)malloc((size_t)a.w * a.h);
+        if (!ev->patch || !ev->judged) {
+            free(ev->patch);
+            free(ev->judged);
+            ev->patch = ev->judged = NULL;
             return -1;
+        }
+        mark_judged(ev);
     }
     for (int t = 0; t < ev->tiles; t++) {
         if (!fresh && ev->fit[t])
@@ -231,17 +257,25 @@ int gw_event_fit(GwEvent *ev, const uint8_t *rgb, const uint8_t *skip, int width
     const GwEventBox a = ev->area;
     int fitting = 0;
     for (int t = 0; t < ev->tiles; t++) {
-        int64_t sum = 0, n = 0;
+        int64_t sum = 0, n = 0, drift[3] = {0, 0, 0};
         for (int r = 0; ev->patch && r < a.h; r++)
             for (int c = t * GW_EVENT_TILE; c < imin((t + 1) * GW_EVENT_TILE, a.w); c++) {
-                if (in_hole(ev, a.x + c, a.y + r) || (skip && skip[(size_t)(a.y + r) * width + a.x + c]))
+                if (!ev->judged[(size_t)r * a.w + c] || (skip && skip[(size_t)(a.y + r) * width + a.x + c]))
                     continue;
                 const uint8_t *p = rgb + ((size_t)(a.y + r) * width + a.x + c) * 3;
                 const uint8_t *q = ev->patch + ((size_t)r * a.w + c) * 3;
-                sum += abs(p[0] - q[0]) + abs(p[1] - q[1]) + abs(p[2] - q[2]);
+                for (int ch = 0; ch < 3; ch++) {
+                    sum += abs(p[ch] - q[ch]);
+                    drift[ch] += p[ch] - q[ch];
+                }
                 n += 3;
             }
-        ev->fit[t] = n > 0 && (float)sum / (float)n <= GW_EVENT_STILL;
+        /* The encoder's noise averages out; a shade that moved (a slow
+         * zoom or pan over a smooth background) does not. */
+        int drifted = 0;
+        for (int ch = 0; ch < 3 && n > 0; ch++)
+            drifted |= 3.0f * (float)llabs(drift[ch]) > GW_EVENT_DRIFT * (float)n;
+        ev->fit[t] = n > 0 && (float)sum / (float)n <= GW_EVENT_STILL && !drifted;
         fitting += ev->fit[t];
     }
     return fitting;
@@ -320,6 +354,110 @@ float gw_event_hole_change(const GwEvent *ev, const uint8_t *a, const uint8_t *b
     if (area_diff(ev, a, b, width, 0) > GW_EVENT_STILL)
         return 255.0f;
     return area_diff(ev, a, b, width, 1);
+}
+
+/* Constant letter pixels of the box (r * w + c) that differ from the
+ * template at shift (dx, dy), counted over the k listed ones; stops past
+ * limit. */
+static int32_t moved_off(const GwEvent *ev, const uint8_t *rgb, int width, const int32_t *list, int32_t k, int dx,
+                         int dy, int32_t limit)
+{
+    int32_t off = 0;
+    for (int32_t j = 0; j < k && off <= limit; j++) {
+        const int r = list[j] / ev->box.w, c = list[j] % ev->box.w;
+        const uint8_t *p = rgb + ((size_t)(ev->box.y + r + dy) * width + ev->box.x + c + dx) * 3;
+        const uint8_t *t = ev->tmpl + (size_t)list[j] * 3;
+        for (int ch = 0; ch < 3; ch++)
+            if (abs((int)p[ch] - (int)t[ch]) > GW_EVENT_PIXEL_DIFF) {
+                off++;
+                break;
+            }
+    }
+    return off;
+}
+
+int gw_event_find_moved(const GwEvent *ev, const uint8_t *rgb, int width, int height, int *dx, int *dy)
+{
+    const GwEventBox b = ev->box;
+    if (ev->core_count <= 0)
+        return 0;
+    int32_t *all = (int32_t *)malloc((size_t)ev->core_count * sizeof *all);
+    if (!all)
+        return 0;
+    int32_t n = 0;
+    for (int32_t k = 0; k < b.w * b.h && n < ev->core_count; k++)
+        if (ev->core[k])
+            all[n++] = k;
+    /* A sample of the letters, spread so that it does not follow their
+     * rhythm, ranks the shifts (the shorter first among equals); all of
+     * them judge the best. */
+    int32_t some[256], m = imin(n, 256);
+    for (int32_t j = 0; j < m; j++)
+        some[j] = all[n > 256 ? (int32_t)(((int64_t)j * 7919) % n) : j];
+    int32_t best = m + 1;
+    int bx = 0, by = 0;
+    for (int sy = -imin(GW_EVENT_REACH, b.y); sy <= imin(GW_EVENT_REACH, height - b.y - b.h); sy++)
+        for (int sx = -imin(GW_EVENT_REACH, b.x); sx <= imin(GW_EVENT_REACH, width - b.x - b.w); sx++) {
+            if (!sx && !sy)
+                continue;
+            const int32_t off = moved_off(ev, rgb, width, some, m, sx, sy, best);
+            if (off < best || (off == best && abs(sx) + abs(sy) < abs(bx) + abs(by)))
+                best = off, bx = sx, by = sy;
+        }
+    /* Strokes wider than their core match a pixel either way: the whole
+     * box, background included (it moves with such text), settles it. */
+    int64_t least = -1;
+    const int cx = bx, cy = by;
+    for (int sy = cy - 1; best <= m && sy <= cy + 1; sy++)
+        for (int sx = cx - 1; sx <= cx + 1; sx++) {
+            if ((!sx && !sy) || b.x + sx < 0 || b.y + sy < 0 || b.x + b.w + sx > width || b.y + b.h + sy > height)
+                continue;
+            int64_t sad = 0;
+            for (int r = 0; r < b.h; r++) {
+                const uint8_t *p = rgb + ((size_t)(b.y + r + sy) * width + b.x + sx) * 3;
+                const uint8_t *t = ev->tmpl + (size_t)r * b.w * 3;
+                for (int k = 0; k < b.w * 3; k++)
+                    sad += abs((int)p[k] - (int)t[k]);
+            }
+            if (least < 0 || sad < least)
+                least = sad, bx = sx, by = sy;
+        }
+    const int found = best <= m && (float)moved_off(ev, rgb, width, all, n, bx, by, n) <= GW_EVENT_MOVED_CHANGE * (float)n;
+    free(all);
+    *dx = bx;
+    *dy = by;
+    return found;
+}
+
+int gw_event_start_moved(GwEvent *dst, const GwEvent *src, const uint8_t *rgb, int width, int height, int dx,
+                         int dy, int64_t at)
+{
+    const GwEventBox b = src->box;
+    const size_t n = (size_t)b.w * b.h;
+    *dst = *src;
+    dst->box.x += dx, dst->box.y += dy;
+    dst->area = grow(dst->box, GW_EVENT_RING, width, height);
+    dst->tiles = (dst->area.w + GW_EVENT_TILE - 1) / GW_EVENT_TILE;
+    dst->tmpl = (uint8_t *)malloc(n * 3);
+    dst->core = (uint8_t *)malloc(n);
+    dst->hole = (uint8_t *)malloc(n);
+    dst->fit = (uint8_t *)calloc((size_t)dst->tiles, 1);
+    dst->patch = NULL;
+    dst->judged = NULL;
+    if (!dst->tmpl || !dst->core || !dst->hole || !dst->fit) {
+        gw_event_free(dst);
+        return -1;
+    }
+    memcpy(dst->core, src->core, n);
+    memcpy(dst->hole, src->hole, n);
+    for (int r = 0; r < b.h; r++)
+        memcpy(dst->tmpl + (size_t)r * b.w * 3, rgb + ((size_t)(dst->box.y + r) * width + dst->box.x) * 3,
+               (size_t)b.w * 3);
+    dst->first = at;
+    dst->last = -1;
+    dst->fading = -1;
+    dst->patch_at = 0;
+    return 0;
 }
 
 int gw_event_covers(const GwEvent *ev, int64_t t) { return t >= ev->first && (ev->last < 0 || t <= ev->last); }

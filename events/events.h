@@ -25,6 +25,10 @@ extern "C" {
 #define GW_EVENT_MAX_CHANGE 0.4f /* letters changed: more than this share of them differ */
 #define GW_EVENT_MIN_CORE 0.2f   /* letters changed: fewer than this share of them stayed constant */
 #define GW_EVENT_STILL 5.0f      /* a still background: mean |difference| per channel around the hole */
+#define GW_EVENT_DRIFT 1.5f     /* a still background: mean difference of any one channel around the hole */
+#define GW_EVENT_REACH 24        /* most pixels text carried by the camera moves a picture */
+#define GW_EVENT_MOVED_CHANGE 0.2f /* letters carried: at most this share of them differ at the shift found */
+#define GW_EVENT_FEATHER 6       /* pixels past the hole that a fill's blend may touch */
 #define GW_EVENT_TILE 32         /* columns of the area judged together for the patch */
 
 /* A rectangle of picture pixels: x, y inclusive, w x h, inside the picture. */
@@ -45,6 +49,7 @@ typedef struct GwEvent {
     uint8_t *patch;      /* area: RGB24 after filling; null until filled */
     int64_t patch_at;    /* picture number the patch was last taken from */
     uint8_t *fit;        /* per tile of GW_EVENT_TILE columns of the area: 1 = the patch fits now */
+    uint8_t *judged;     /* area: 1 = a pixel the fit compares (beyond GW_EVENT_FEATHER of the hole) */
     int32_t tiles;
     int64_t fading;      /* picture number where its letters began to fade out; -1 while they do not */
 } GwEvent;
@@ -69,6 +74,19 @@ float gw_event_change(const GwEvent *ev, const uint8_t *rgb, int width);
  * moving background what stays is the letters themselves. */
 int gw_event_present(GwEvent *ev, const uint8_t *rgb, int width, int update);
 
+/* Looks for the event's letters carried by the camera in rgb: the shift of
+ * up to GW_EVENT_REACH pixels each way, box inside the picture, at which
+ * the fewest constant letter pixels differ from the template. 1 with the
+ * shift in *dx, *dy when at most GW_EVENT_MOVED_CHANGE of them differ
+ * there, else 0. */
+int gw_event_find_moved(const GwEvent *ev, const uint8_t *rgb, int width, int height, int *dx, int *dy);
+
+/* Starts dst at picture `at` as src carried by (dx, dy) (box inside the
+ * picture): the same letters and hole, the template taken from rgb. 0, or
+ * -1 without memory (dst is then empty). */
+int gw_event_start_moved(GwEvent *dst, const GwEvent *src, const uint8_t *rgb, int width, int height, int dx,
+                         int dy, int64_t at);
+
 /* Adds the letter pixels of a plane (as for gw_event_start) inside the box
  * to the event's hole, with the pixels of the letters' colour that touch
  * them (what the plane missed of a stroke) and the margin. */
@@ -89,9 +107,11 @@ void gw_event_mark(const GwEvent *ev, uint8_t *plane, int width, uint8_t value);
 int gw_event_keep_patch(GwEvent *ev, const uint8_t *rgb, int width, int64_t at);
 
 /* Judges each tile of the area: the patch fits where the mean |difference|
- * per channel between rgb and the patch outside the hole (and outside the
+ * per channel between rgb and the patch beyond GW_EVENT_FEATHER pixels of
+ * the hole as it was when the patch was first kept (and outside the
  * nonzero pixels of skip, a plane, e.g. other lines' holes; may be NULL) is
- * within GW_EVENT_STILL (a still camera, nothing passing). Returns the
+ * within GW_EVENT_STILL and no channel's mean difference beyond
+ * GW_EVENT_DRIFT (a still camera, nothing passing). Returns the
  * tiles that fit (0 without a patch) and keeps the verdicts in ev->fit. */
 int gw_event_fit(GwEvent *ev, const uint8_t *rgb, const uint8_t *skip, int width);
 

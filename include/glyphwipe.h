@@ -83,7 +83,7 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     temporal 0, backing on, texture patch, events 0);
  *                     "best-video" what measured best on videos (unclip
  *                     1.5, mask boxes, radius 5, detect_scale 0.5, temporal
- *                     9, backing on, texture off, events 8). Options set
+ *                     9, backing on, texture patch, events 8). Options set
  *                     after it change single values.
  *   "temporal_memory" video, with "temporal": the most memory in MB the
  *                     window of pictures may take, 0..1048576 (default 0:
@@ -104,7 +104,17 @@ GLYPHWIPE_API void GLYPHWIPE_CALL glyphwipe_cleanup(void);
  *                     is rebuilt at the picture's resolution from patches
  *                     around it that touch no hole (multi-scale PatchMatch,
  *                     fixed seeds: the same hole on the same background
- *                     gives the same pixels; glyphwipe_cancel stops it)
+ *                     gives the same pixels; glyphwipe_cancel stops it).
+ *                     In a video with "events", only what the fill model
+ *                     paints under a line that stays more than a picture
+ *                     is rebuilt: on a still camera once in the line's
+ *                     life, the result then carried unchanged
+ *   "events"          videos: 0 (default) or 1..64: each subtitle line is
+ *                     followed as an event over its life, the detector runs
+ *                     where something may have changed and at least every N
+ *                     pictures, each line's hole is shaped like its letters
+ *                     and filled once, then carried; the library holds N + 3
+ *                     decoded pictures back
  *   "subtitle_track"  "none" (default, also ""); or an ISO 639-2 language
  *                     code ("eng", "und"): each video call first reads the
  *                     input's subtitle lines (in its band) as

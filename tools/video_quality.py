@@ -3,8 +3,9 @@
 
     /usr/bin/python3 tools/video_quality.py [--quick | --full | --clips still_720,pan_1080,...]
         [--seconds 3] [--modes input,plain,cli,temporal,delogo] [--temporal 9] [--events 8]
+        [--texture off|patch]
         [--cli build/glyphwipe]
-        [--models DIR] [--examples DIR] [--keep]
+        [--models DIR] [--examples DIR] [--keep] [--lib SO] [--no-judge]
 
 Clips: a photograph that scikit-image ships (tools/photo_quality.py's set),
 scaled to cover the picture, seen through a camera that is
@@ -38,6 +39,9 @@ Modes:
   delogo    ffmpeg's delogo filter over the box that holds every subtitle
             of the clip (grown by 4 px), crf 18, preset medium: the peer
   input     the clip with its subtitles, not cleaned (PSNR only)
+  floor     the text-free pictures encoded as the clip was, then again as
+            the library encodes: what a perfect fill would measure, the
+            encoders' loss alone (temporal error and texture included)
 and, to look at the propagation fill of temporal/ before the video
 pipeline uses it, two modes that take the true text areas as the hole (no
 detection, so their figures are not the CLI's):
@@ -66,6 +70,10 @@ Figures per clip and mode, against the text-free pictures:
                medium) in the same run
   peak MB      the run's peak resident memory (VmHWM of the running child);
                the transcode's is printed with the clip
+  again        pictures in which the detector (tools/video_judge.py) finds
+               text again over the text area, of those that show a
+               subtitle; in brackets those that are the first or last
+               picture of a line, of all such (--no-judge: not judged)
 """
 import argparse
 import math
@@ -83,8 +91,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quality_check as qc  # noqa: E402  (ffmpeg, PSNR)
 
 from video_clips import FPS, SIZES, MOTIONS, band_frames, make_clip, text_areas, text_box  # noqa: E402
+from video_judge import Judge  # noqa: E402
 
-MODES = ["input", "plain", "cli", "temporal", "events", "delogo", "mask-telea", "mask-prop"]
+MODES = ["input", "floor", "plain", "cli", "temporal", "events", "delogo", "mask-telea", "mask-prop"]
 DEFAULT_MODES = ["input", "plain", "cli", "temporal", "events", "delogo"]
 PROP_WINDOW = (6, 2, 1)  # mask-prop: past pictures, future pictures, bridge
 
@@ -188,6 +197,13 @@ def mask_run(mode, args, c, out, work):
 
 
 def mode_command(mode, args, c, out):
+    cmd = _mode_command(mode, args, c, out)
+    if args.texture and mode in ("cli", "temporal", "events"):
+        cmd[3:3] = ["--texture", args.texture]
+    return cmd
+
+
+def _mode_command(mode, args, c, out):
     if mode == "plain":
         return [args.cli, "--models", args.models, "-q", "--plain", "clean-video", c["clip"], out]
     if mode == "cli":
@@ -303,12 +319,23 @@ def save_example(c, out_path, mode, folder):
             return
 
 
-def run_mode(mode, args, c, work, notes, skipped):
+def run_mode(mode, args, c, work, notes, skipped, judge):
     """One mode on one clip: its row of figures, or None when skipped."""
     if mode == "input":
+        again = judge and "%d/%d (%d/%d)" % judge.found_again(c, frames(c["clip"], c["w"], c["h"], c["band"]))
         return dict(clip=c["name"], mode=mode, wall=None, cpu=None, peak=None, det=None, fill=None, xt=None,
-                    **measure(c, c["clip"]))
+                    again=again or None, **measure(c, c["clip"]))
     out = os.path.join(work, "%s_%s.mp4" % (c["name"], mode))
+    if mode == "floor":
+        x264 = ["-c:v", "libx264", "-crf", "18", "-preset", "medium", "-pix_fmt", "yuv420p"]
+        once = out + ".once.mp4"
+        for src, dst in ((c["orig_full"], once), (once, out)):
+            qc.ffmpeg(["-i", src] + x264 + [dst])
+        os.remove(once)
+        r = measure(c, out)
+        os.remove(out)
+        return dict(clip=c["name"], mode=mode, wall=None, cpu=None, peak=None, det=None, fill=None, xt=None,
+                    again=None, **r)
     if mode.startswith("mask-"):
         if mode == "mask-prop" and not os.access(args.fill_tool, os.X_OK):
             skipped.add(mode)
@@ -322,12 +349,15 @@ def run_mode(mode, args, c, work, notes, skipped):
             raise RuntimeError("%s on %s failed (%d): %s" % (mode, c["name"], status, err.strip()))
         det, fill = event_counts(err, c["n"])
     r = measure(c, out)
-    r.update(det=det, fill=fill, xt=cpu / c["transcode"][1] if c["transcode"][1] else None)
+    r.update(det=det, fill=fill, xt=cpu / c["transcode"][1] if c["transcode"][1] else None, again=None)
+    if judge:
+        r["again"] = "%d/%d (%d/%d)" % judge.found_again(c, frames(out, c["w"], c["h"], c["band"]))
     print("  %-10s text %6.2f dB  band %6.2f dB  rest %6.2f dB  temporal %5.2f  texture %4.2f  det %s  fill %s  "
-          "%6.1f s wall  %6.1f s cpu  %s x transcode  %s MB"
+          "%6.1f s wall  %6.1f s cpu  %s x transcode  %s MB  again %s"
           % (mode, r["text"], r["band"], r["rest"], r["temporal"], r["texture"],
              "-" if det is None else "%.2f" % det, "-" if fill is None else "%.2f" % fill, wall, cpu,
-             "-" if r["xt"] is None else "%.1f" % r["xt"], "-" if peak is None else "%.0f" % peak), flush=True)
+             "-" if r["xt"] is None else "%.1f" % r["xt"], "-" if peak is None else "%.0f" % peak,
+             r["again"] or "-"), flush=True)
     if args.examples:
         os.makedirs(args.examples, exist_ok=True)
         save_example(c, out, mode, args.examples)
@@ -346,12 +376,14 @@ def run(args):
     modes = qc.choose(args.modes, MODES, "mode")
     os.environ["GLYPHWIPE_EVENT_STATS"] = "1"  # event runs report their model runs
     work = tempfile.mkdtemp(prefix="gw_video_")
+    judge = None if args.no_judge else Judge(args.lib, args.models, work)
     notes, rows, skipped = [], [], set()
     t_start = time.time()
     try:
         for motion, size in clips:
             t0 = time.time()
-            c = make_clip(motion, size, args.seconds, work, args.keep)
+            c = make_clip(motion, size, args.seconds, work, args.keep or "floor" in modes)
+            c["orig_full"] = os.path.join(work, c["name"] + "_orig.mkv")
             c["areas"] = text_areas(c)
             c["text_box"] = text_box(c)
             print("%s: %d pictures of %dx%d made in %.1f s" % (c["name"], c["n"], c["w"], c["h"], time.time() - t0),
@@ -361,12 +393,13 @@ def run(args):
                                                                     c["transcode"][2] or 0), flush=True)
             for mode in modes:
                 if mode not in skipped:
-                    r = run_mode(mode, args, c, work, notes, skipped)
+                    r = run_mode(mode, args, c, work, notes, skipped, judge)
                     if r:
                         rows.append(r)
             if not args.keep:
-                for k in ("orig", "text", "clip"):
-                    os.remove(c[k])
+                for k in ("orig", "text", "clip", "orig_full"):
+                    if os.path.exists(c[k]):
+                        os.remove(c[k])
     finally:
         qc.drop_work(work, args.keep)
     report(rows, notes)
@@ -377,13 +410,13 @@ def run(args):
 def report(rows, notes):
     fmt = lambda v, f: "" if v is None else f % v
     print("\n| clip | mode | text PSNR (dB) | band PSNR (dB) | rest PSNR (dB) | temporal error | texture "
-          "| det / picture | fill / picture | wall s | cpu s | x transcode | peak MB |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| det / picture | fill / picture | wall s | cpu s | x transcode | peak MB | again |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
-        print("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %s | %s | %s |"
+        print("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %s | %s | %s | %s |"
               % (r["clip"], r["mode"], r["text"], r["band"], r["rest"], r["temporal"], r["texture"],
                  fmt(r["det"], "%.2f"), fmt(r["fill"], "%.2f"), fmt(r["wall"], "%.1f"), fmt(r["cpu"], "%.1f"),
-                 fmt(r["xt"], "%.1f"), fmt(r["peak"], "%.0f")))
+                 fmt(r["xt"], "%.1f"), fmt(r["peak"], "%.0f"), r["again"] or ""))
     for n in notes:
         print("note: " + n)
 
@@ -399,6 +432,10 @@ def main():
                     help="temporal_fill, for mode mask-prop")
     ap.add_argument("--temporal", type=int, default=9, help="window for the temporal mode (pictures)")
     ap.add_argument("--events", type=int, default=8, help="detector interval for the events mode (pictures)")
+    ap.add_argument("--texture", choices=("off", "patch"),
+                    help="--texture for the cli, temporal and events modes (default: the tool's preset)")
+    ap.add_argument("--lib", help="the library the judge of text found again uses (default: build*/)")
+    ap.add_argument("--no-judge", action="store_true", help="do not look for text found again")
     ap.add_argument("--cli", default=os.path.join(qc.ROOT, "build", "glyphwipe"))
     ap.add_argument("--models", default=os.path.join(qc.ROOT, "models"))
     ap.add_argument("--examples", help="save result-over-truth strips of the band here (PNG)")

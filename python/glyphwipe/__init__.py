@@ -273,8 +273,10 @@ def _video_options(lib, video):
     _check(lib.glyphwipe_set_option(b"preset", b"best-video" if video else b"best"))
     chosen = _tuned["chosen"]
     if video and b"temporal" in chosen and b"events" not in chosen:
-        # A window of pictures asked for alone: the window, not events.
+        # A window of pictures asked for alone: the window, not events, and
+        # no texture (it is rebuilt once per event, not per picture).
         _check(lib.glyphwipe_set_option(b"events", b"0"))
+        _check(lib.glyphwipe_set_option(b"texture", b"off"))
     for name, text in chosen.items():
         _check(lib.glyphwipe_set_option(name, text))
 

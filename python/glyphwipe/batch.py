@@ -1,7 +1,7 @@
 """Cleans every image and video of a folder on a Dask cluster.
 
     python3 -m glyphwipe.batch IN OUT [--scheduler ADDRESS] [--workers N]
-                               [--split-seconds S] [options]
+                               [--split-seconds S [--context N]] [options]
 
 IN is a folder (read recursively) or one file; OUT is the output folder
 (images keep their name, videos become NAME.mp4), or for one file IN the
@@ -12,7 +12,10 @@ cluster is used, whose workers must see IN and OUT at the same paths.
 A video longer than S seconds is cut at keyframes into pieces (stream copy),
 the pieces are cleaned in parallel and joined again by stream copy with the
 source's audio: the result has the source's pictures, timestamps and audio
-packets. One line per finished piece or file goes to standard error.
+packets. With --context N each piece is cleaned with N pictures before and
+after it (written without loss), which its result then loses again by a
+second encoding, so that subtitle lines crossing a cut are followed as one.
+One line per finished piece or file goes to standard error.
 
 Exit status: 0 all done (outputs that exist are skipped unless --force),
 1 some file failed (summary at the end), 2 usage error, 130 interrupted.
@@ -236,7 +239,7 @@ class Run:
             job.plan = plan
             for k, p in enumerate(plan["pieces"]):
                 self.submit(job, "piece", tasks.clean_piece, p["path"], self.cleaned_path(job, k), p["count"],
-                            self.engine, job.event, self.band, piece=k)
+                            self.engine, job.event, self.band, p.get("lead", 0), p.get("pictures"), piece=k)
         elif step == "piece":
             job.cleaned[piece] = self.cleaned_path(job, piece)
             p = job.plan["pieces"][piece]
@@ -332,7 +335,8 @@ def parse_args(argv):
     p.add_argument("--split-seconds", type=float, default=0, metavar="S",
                    help="cut videos longer than S seconds into pieces cleaned in parallel (default: no cutting)")
     p.add_argument("--context", type=int, default=0, metavar="N",
-                   help="pictures of context before and after each piece; only 0 is supported so far")
+                   help="with --split-seconds: pictures each piece gets before and after it, so that a "
+                        "subtitle crossing a cut is followed as one (default 0)")
     p.add_argument("--models", metavar="DIR", help="model folder (default: the workers' default)")
     p.add_argument("--threshold", type=float, metavar="X", help="text score threshold, 0 < X < 1")
     p.add_argument("--radius", type=int, metavar="N", help="inpaint radius in pixels, 0..128")
@@ -345,9 +349,6 @@ def parse_args(argv):
         p.error("--split-seconds must not be negative")
     if args.context < 0:
         p.error("--context must not be negative")
-    if args.context > 0:
-        p.error("--context %d: the library has no cleaning mode that uses neighbouring pictures yet; "
-                "only 0 is supported" % args.context)
     if args.band is not None:
         try:
             top, bottom = (int(v) for v in args.band.split(":"))

@@ -119,6 +119,14 @@ def piece_ranges(packets, cuts):
     return [(a, b - a, min(p[0] for p in packets[a:b])) for a, b in zip(bounds, bounds[1:])]
 
 
+def _time_unit(src, cancel):
+    """The time unit of src's first video stream (ffprobe may say it once
+    more for a program, as for MPEG-TS)."""
+    out = run_tool(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=time_base",
+                    "-of", "csv=p=0", src], cancel)
+    return Fraction(out.split()[0])
+
+
 def cut(src, cuts, work_dir, cancel=None):
     """Writes the first video stream of src into work_dir as pieces
     piece0000.mov, piece0001.mov, ... cut before the given packet indexes, by
@@ -126,8 +134,7 @@ def cut(src, cuts, work_dir, cancel=None):
     pattern = os.path.join(work_dir, "piece%04d.mov")
     # The pieces count time in the source's own unit: in MOV's default one
     # (its rate times 512) a start such as 0.023 s would move.
-    tb = Fraction(run_tool(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                            "stream=time_base", "-of", "csv=p=0", src], cancel).strip())
+    tb = _time_unit(src, cancel)
     run_tool(ffmpeg_args("-copyts", "-i", src, "-map", "0:v:0", "-c", "copy", "-f", "segment",
                          "-segment_frames", ",".join(str(i) for i in cuts), "-segment_format", "mov",
                          "-segment_format_options", "video_track_timescale=%d" % tb.denominator,
@@ -138,6 +145,40 @@ def cut(src, cuts, work_dir, cancel=None):
     if missing or os.path.exists(extra):
         raise MediaError("cutting %s gave other pieces than the %d planned" % (src, len(paths)))
     return paths
+
+
+def _encode_at(src, cancel):
+    """Encoder arguments that keep src's timestamps exact: its time unit
+    for the encoder and the MOV/MP4 track."""
+    tb = _time_unit(src, cancel)
+    return ["-fps_mode", "passthrough", "-enc_time_base", "%d/%d" % (tb.numerator, tb.denominator),
+            "-video_track_timescale", str(tb.denominator)]
+
+
+def _pictures(first, count):
+    """The filter that keeps decoded pictures first .. first + count - 1."""
+    return "select='between(n,%d,%d)'" % (first, first + count - 1)
+
+
+def cut_with_context(src, first, count, context, total, path, cancel=None):
+    """Writes the pictures of a piece (first, count: in showing order, of
+    total) with up to context pictures before and after it from src's first
+    video stream into path (MOV, H.264 without loss, the source's timestamps
+    in its own time unit). Returns (pictures before the piece, pictures
+    written)."""
+    a, b = max(0, first - context), min(total, first + count + context)
+    run_tool(ffmpeg_args("-copyts", "-i", src, "-map", "0:v:0", "-vf", _pictures(a, b - a), *_encode_at(src, cancel),
+                         "-c:v", "libx264", "-qp", "0", "-preset", "ultrafast", "-f", "mov", path), cancel)
+    return first - a, b - a
+
+
+def drop_context(src, lead, count, out, cancel=None):
+    """Writes pictures lead .. lead + count - 1 of a cleaned piece with
+    context into out (MP4), encoded as the library encodes (libx264 crf 18,
+    preset medium), at their own timestamps."""
+    run_tool(ffmpeg_args("-copyts", "-i", src, "-map", "0:v:0", "-vf", _pictures(lead, count), *_encode_at(src, cancel),
+                         "-c:v", "libx264", "-crf", "18", "-preset", "medium", "-pix_fmt", "yuv420p", "-f", "mp4", out),
+             cancel)
 
 
 def packet_count(path, cancel=None):

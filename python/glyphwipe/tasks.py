@@ -149,12 +149,10 @@ def split_video(src, work_dir, split_seconds, context, event_name):
     keyframes. Returns None with the reason when it is not to be cut, else a
     plan: {"pieces": [{"path", "count", "start"}], "audio": bool}.
 
-    context: pictures of context each piece would get before and after (for
-    a cleaning mode that looks at neighbouring pictures); only 0 is
-    supported, the pieces being cut at keyframes and the library's output
-    having no keyframe where the context would have to be dropped."""
-    if context != 0:
-        raise ValueError("context pictures are not supported yet")
+    context: pictures each piece gets before and after it, so that a line
+    crossing a cut is followed as one (subtitle events); a piece with context
+    is written without loss ("lead" pictures before its own, "pictures" in
+    all), and its cleaned result loses the context again in clean_piece."""
     cancel = _CancelCheck(event_name)
     try:
         packets, audio = media.video_packets(src, cancel)
@@ -164,6 +162,16 @@ def split_video(src, work_dir, split_seconds, context, event_name):
                 return None, "its pictures have no timestamps"
             return None, "no keyframe to cut at"
         os.makedirs(work_dir, exist_ok=True)
+        if context > 0:
+            pieces = []
+            for k, (first, count, start) in enumerate(media.piece_ranges(packets, cuts)):
+                path = os.path.join(work_dir, "context%04d.mov" % k)
+                lead, n = media.cut_with_context(src, first, count, context, len(packets), path, cancel)
+                got = media.packet_count(path, cancel)
+                if got != n:
+                    raise media.MediaError("piece %s has %d pictures, %d planned" % (path, got, n))
+                pieces.append({"path": path, "count": count, "start": start, "lead": lead, "pictures": n})
+            return {"pieces": pieces, "audio": audio}, None
         paths = media.cut(src, cuts, work_dir, cancel)
         pieces = []
         for path, (first, count, start) in zip(paths, media.piece_ranges(packets, cuts)):
@@ -177,22 +185,33 @@ def split_video(src, work_dir, split_seconds, context, event_name):
 
 
 @_counted
-def clean_piece(src, out, count, engine, event_name, band=None):
+def clean_piece(src, out, count, engine, event_name, band=None, lead=0, pictures=None):
     """Cleans one cut piece into out (MP4) and checks it kept its `count`
-    pictures. Returns the seconds it took."""
+    pictures. A piece with context (pictures: all it holds, lead: those
+    before its own) is cleaned whole, then its own pictures are kept.
+    Returns the seconds it took."""
     t0 = time.monotonic()
     cancel = _CancelCheck(event_name)
-    tmp = out + ".part.mp4"
+    tmp, whole = out + ".part.mp4", out + ".whole.mp4"
     try:
         with _engine_lock:
             _engine(*engine)
-            glyphwipe.clean_video(src, tmp, band=band, cancel=cancel)
+            glyphwipe.clean_video(src, whole if pictures else tmp, band=band, cancel=cancel)
+        if pictures:
+            got = media.packet_count(whole)
+            if got != pictures:
+                raise media.MediaError("cleaned piece has %d pictures, the piece with context %d" % (got, pictures))
+            try:
+                media.drop_context(whole, lead, count, tmp, cancel)
+            except media.Stopped:
+                raise glyphwipe.GlyphwipeCancelled("cancelled", -2) from None
         got = media.packet_count(tmp)
         if got != count:
             raise media.MediaError("cleaned piece has %d pictures, the cut piece %d" % (got, count))
         os.replace(tmp, out)
     finally:
         _remove(tmp)
+        _remove(whole)
     return time.monotonic() - t0
 
 

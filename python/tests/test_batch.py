@@ -1,7 +1,7 @@
 """Tests of the cluster runner (python3 -m glyphwipe.batch): a mixed folder and a
 clip cut into four pieces on a local Dask cluster of two workers that the
-tests start on 127.0.0.1, Ctrl-C in the middle of a run, and the choice of
-cut points."""
+tests start on 127.0.0.1, pieces with context, Ctrl-C in the middle of a run,
+and the choice of cut points."""
 
 import json
 import logging
@@ -164,6 +164,30 @@ class Cluster(unittest.TestCase):
             text, rest = (slice(180, 216), slice(40, 200)), (slice(0, 150), slice(0, 320))
             self.assertGreater(abs(before[text] - after[text]).mean(), 10, at)
             self.assertLess(abs(before[rest] - after[rest]).mean(), 3, at)
+
+    def test_context_carries_a_line_across_a_cut(self):
+        # A still camera; a line from 0.75 s to 1.75 s across the cut at 1 s.
+        # Without context the second piece never sees the background under
+        # the line (a flat fill, about 20 off the truth); with 3 pictures of
+        # context it sees 0.7 s, as the whole clip does.
+        still, clip = os.path.join(self.d, "still.png"), os.path.join(self.d, "line.mp4")
+        S.ffmpeg("-f", "lavfi", "-i", "gradients=s=320x240:n=5:seed=3,geq=r='r(X\\,Y)':g='g(X\\,Y)+24*sin(X/6)*"
+                 "sin(Y/8)':b='b(X\\,Y)'", "-frames:v", "1", still)
+        S.ffmpeg("-loop", "1", "-framerate", "10", "-i", still, "-t", "2",
+                 "-vf", S._drawtext(SUBTITLE) + ":enable='between(t,0.75,1.75)'", "-c:v", "libx264", "-g", "10",
+                 "-keyint_min", "10", "-sc_threshold", "0", "-pix_fmt", "yuv420p", clip)
+        whole, pieces = os.path.join(self.d, "whole-out"), os.path.join(self.d, "context-out")
+        self.assertEqual(self.batch(clip, whole)[0], 0)
+        rc, err = self.batch(clip, pieces, "--split-seconds", "1", "--context", "3")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("2 pieces joined, 20 pictures", err)
+        a, b = os.path.join(whole, "line.mp4"), os.path.join(pieces, "line.mp4")
+        self.assertEqual(pictures(b), pictures(clip))
+        for k in range(7, 18):  # the line's pictures, within the encoder's loss of the whole clip's
+            at = k / 10 + 0.01
+            x = rgb(S.frame_png(a, at, os.path.join(self.d, "whole-%d.png" % k)))
+            y = rgb(S.frame_png(b, at, os.path.join(self.d, "context-%d.png" % k)))
+            self.assertLess(abs(x[170:225, 30:250] - y[170:225, 30:250]).mean(), 1.5, k)
 
     def test_interrupt(self):
         out = os.path.join(self.d, "stopped-out")

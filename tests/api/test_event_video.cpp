@@ -1,7 +1,7 @@
 // Subtitle events through the public API (option "events"): the option's
 // values, a line over a still camera filled from the pictures before it,
 // every picture and timestamp kept, the band respected, a change of line
-// with no gap, and a cancel.
+// with no gap, the texture under a line never seen, and a cancel.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -107,6 +107,34 @@ TEST_F(EventVideo, BandKeepsTextOutsideIt)
         sum += abs((int)a[i] - (int)b[i]);
     EXPECT_LT(sum / (45.0 * W * 3), 3.0);
     EXPECT_LT(error(out, 15), 12.0);
+}
+
+// The caption stays from the first picture to the last over a still camera:
+// no picture saw its background. With "texture" the fill model's flat paint
+// is rebuilt from the ripples around it, once: every picture carries the
+// same pixels.
+TEST_F(EventVideo, TextureUnderALineNeverSeenIsRebuiltOnce)
+{
+    // Mean |a - b| over the caption's area of picture k of each.
+    auto caption = [&](const std::string &a_path, int ka, const std::string &b_path, int kb) {
+        std::vector<unsigned char> a, b;
+        EXPECT_TRUE(gwv::frame_rgb(a_path, ka, W, H, a));
+        EXPECT_TRUE(gwv::frame_rgb(b_path, kb, W, H, b));
+        double sum = 0;
+        for (int y = 8; y < 42; y++)
+            for (size_t i = ((size_t)y * W + 15) * 3; i < ((size_t)y * W + 170) * 3 && i < a.size(); i++)
+                sum += abs((int)a[i] - (int)b[i]);
+        return sum / (34.0 * 155 * 3);
+    };
+    const std::string flat = dir + "/flat.mp4", rebuilt = dir + "/rebuilt.mp4";
+    ASSERT_EQ(glyphwipe_set_option("events", "8"), 0);
+    ASSERT_EQ(glyphwipe_process_video(text.c_str(), flat.c_str()), 0) << glyphwipe_last_error();
+    ASSERT_EQ(glyphwipe_set_option("texture", "patch"), 0);
+    ASSERT_EQ(glyphwipe_process_video(text.c_str(), rebuilt.c_str()), 0) << glyphwipe_last_error();
+    // The flat paint is about 70 off the truth, the rebuilt texture about 10.
+    for (int k : {0, 15, 29})
+        EXPECT_LT(caption(rebuilt, k, clean, k) * 3, caption(flat, k, clean, k)) << "picture " << k;
+    EXPECT_LT(caption(rebuilt, 12, rebuilt, 29), 1.0);
 }
 
 // A fill model that never ends: the cancel lands inside the first line's fill.

@@ -1,5 +1,5 @@
-// Subtitle events: which picture sequences keep an event alive, the hole it
-// carries, and the patch a still camera takes over.
+// Subtitle events: which picture sequences keep an event alive, text carried
+// by the camera, the hole it carries, and the patch a still camera takes over.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -85,6 +85,37 @@ TEST(Events, LifeFollowsTheLettersNotTheBackground)
         EXPECT_EQ(lasting, c.lasting);
         gw_event_free(&ev);
         gw_event_free(&ev);  /* repeatable */
+    }
+}
+
+TEST(Events, TextCarriedByTheCameraIsFoundWhereItMoved)
+{
+    const struct {
+        const char *name;
+        Pic later;
+        int found, dx;
+    } cases[] = {
+        {"moved with the background", picture(6, 0, 24), 1, -6},
+        {"line gone", picture(6, 0, 24, false), 0, 0},
+    };
+    const Pic first = picture(0, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        GwEvent ev, moved;
+        ASSERT_EQ(gw_event_start(&ev, first.data(), letters(0).data(), W, H, TEXT, 5), 0);
+        int dx = 99, dy = 99;
+        ASSERT_EQ(gw_event_find_moved(&ev, c.later.data(), W, H, &dx, &dy), c.found);
+        if (c.found) {
+            EXPECT_EQ(dx, c.dx);
+            EXPECT_EQ(dy, 0);
+            ASSERT_EQ(gw_event_start_moved(&moved, &ev, c.later.data(), W, H, dx, dy, 6), 0);
+            EXPECT_EQ(moved.first, 6);
+            EXPECT_EQ(moved.box.x, ev.box.x + dx);
+            EXPECT_EQ(memcmp(moved.hole, ev.hole, (size_t)ev.box.w * ev.box.h), 0);
+            EXPECT_TRUE(gw_event_present(&moved, c.later.data(), W, 0));
+            gw_event_free(&moved);
+        }
+        gw_event_free(&ev);
     }
 }
 
