@@ -39,6 +39,7 @@
 #define EV_UNCLIP 1.5f  /* least growth of a detected box (unclip ratio) */
 #define EV_FADE_MAX 25  /* most pictures a line may take to fade out */
 #define EV_FADE_STEP 2.0f  /* letters fade: mean |difference| over the hole from the picture before */
+#define EV_MOTION_SIDE 480 /* long side of the pictures the camera's motion is estimated on */
 
 namespace {
 
@@ -105,6 +106,7 @@ static int setup(EventVideo *ev, int width, int height)
     ev->height = height;
     gw_video_band_rows(ev->band, height, &ev->ys, &ev->ye);
     gw_temporal_defaults(&cfg, width, height, 2 + EV_FUTURE);
+    cfg.motion_side = EV_MOTION_SIDE;
     cfg.cancel = cancel_hook;
     if (gw_temporal_memory(&cfg) == 0) {
         if (gw_engine.opt.ffmpeg_log)  /* said only where "log" asks for the run's messages */
