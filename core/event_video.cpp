@@ -5,11 +5,12 @@
 // and the strong steps of the rows where text has been found, outside the
 // events' boxes, against the last picture and the last detection (something
 // new may have appeared). The detector runs on i at a change, at the first
-// picture and at least every N pictures. A line it finds that no event holds
-// starts an event; its first picture is found by checking the held pictures
-// before i against the new template. Text that moves with the camera fails
-// the check at the next picture; found again close by, it goes on there as
-// a new event, without the detector.
+// picture and, as a safety net, N pictures after its last run once a coarse
+// glance shows that some part of the picture changed since. A line it finds
+// that no event holds starts an event; its first picture is found by
+// checking the held pictures before i against the new template. Text that
+// moves with the camera fails the check at the next picture; found again
+// close by, it goes on there as a new event, without the detector.
 //
 // Picture t is given back N + 1 pictures after it was decoded (so that a
 // line found by the safety net still reaches its first picture), with the
@@ -39,6 +40,8 @@
 #define EV_UNCLIP 1.5f  /* least growth of a detected box (unclip ratio) */
 #define EV_FADE_MAX 25  /* most pictures a line may take to fade out */
 #define EV_FADE_STEP 2.0f  /* letters fade: mean |difference| over the hole from the picture before */
+#define EV_MOTION_SIDE 480 /* long side of the pictures the camera's motion is estimated on */
+#define EV_GLANCE_CHANGE 2.0f /* the safety net runs once a glance block changed this much since the last run */
 
 namespace {
 
@@ -58,6 +61,7 @@ struct EventVideo {
     std::vector<uint8_t> rows;     /* rows where text has been found */
     std::vector<uint8_t> letters;  /* glyph plane of a detection */
     std::vector<uint8_t> left;     /* what goes to the fill model */
+    std::vector<uint8_t> glance;   /* of the last detection's picture */
     std::vector<TemporalPicture> pics;
     TemporalContext *ctx;
     bool per_picture;              /* the picture size is beyond the fill's: each picture alone */
@@ -101,10 +105,10 @@ static int setup(EventVideo *ev, int width, int height)
 {
     TemporalConfig cfg;
     char err[256] = "";
-    ev->width = width;
-    ev->height = height;
+    ev->width = width, ev->height = height;
     gw_video_band_rows(ev->band, height, &ev->ys, &ev->ye);
     gw_temporal_defaults(&cfg, width, height, 2 + EV_FUTURE);
+    cfg.motion_side = EV_MOTION_SIDE;
     cfg.cancel = cancel_hook;
     if (gw_temporal_memory(&cfg) == 0) {
         if (gw_engine.opt.ffmpeg_log)  /* said only where "log" asks for the run's messages */
@@ -120,13 +124,12 @@ static int setup(EventVideo *ev, int width, int height)
     const size_t px = (size_t)width * height;
     try {
         ev->ring.resize((size_t)ev->lag + 2);
-        for (Pic &p : ev->ring) {
-            p.rgb.resize(px * 3);
-            p.state.resize(px);
-        }
+        for (Pic &p : ev->ring)
+            p.rgb.resize(px * 3), p.state.resize(px);
         ev->rows.assign((size_t)height, 0);
         ev->letters.resize(px);
         ev->left.resize(px);
+        ev->glance.resize(gw_event_glance_size(width, height));
         ev->pics.reserve(2 + EV_FUTURE);
         ev->events.reserve(GW_MAX_BOXES);
     } catch (const std::bad_alloc &) {
@@ -191,6 +194,7 @@ static int detect(EventVideo *ev, long long i)
     }
     ev->stats.detector_runs++;
     ev->last_detect = i;
+    gw_event_glance(p.rgb.data(), ev->width, ev->height, ev->glance.data());
     int r = 0;
     /* A line's letters reach past the detector's text cores: its box is
      * grown as the tool grows boxes for photographs. */
@@ -254,7 +258,7 @@ static int take_picture(EventVideo *ev, const uint8_t *rgb)
     memcpy(p.rgb.data(), rgb, p.rgb.size());
     ev->decoded++;
     ev->stats.pictures++;
-    bool run = i == 0 || i - ev->last_detect >= ev->interval;
+    bool run = i == 0;
     std::vector<GwEvent> carried;
     carried.reserve(ev->events.size());  /* the push_back below cannot throw */
     for (GwEvent &e : ev->events) {
@@ -297,6 +301,9 @@ static int take_picture(EventVideo *ev, const uint8_t *rgb)
         llabs(edges - ev->ref_edges) > std::max<int64_t>(600, ev->ref_edges * 30 / 100))
         run = true;
     ev->prev_edges = edges;
+    /* The safety net waits while nothing changed: the detector would find the same. */
+    if (!run && i - ev->last_detect >= ev->interval)
+        run = gw_event_glance_change(ev->glance.data(), p.rgb.data(), ev->width, ev->height) > EV_GLANCE_CHANGE;
     return run ? detect(ev, i) : 0;
 }
 
@@ -458,18 +465,6 @@ static int finish(EventVideo *ev, long long t, uint8_t *out)
     return 0;
 }
 
-static int event_video_cb(unsigned char *rgb, int width, int height, int flush, EventVideo *ev);
-
-int gw_event_video_cb(unsigned char *rgb, int width, int height, int flush, void *user)
-{
-    try {
-        return event_video_cb(rgb, width, height, flush, (EventVideo *)user);
-    } catch (const std::bad_alloc &) {
-        gw_set_error("events: out of memory");
-        return -1;
-    }
-}
-
 static int event_video_cb(unsigned char *rgb, int width, int height, int flush, EventVideo *ev)
 {
     if (gw_cancel_requested())
@@ -491,4 +486,14 @@ static int event_video_cb(unsigned char *rgb, int width, int height, int flush, 
         return GW_FRAME_HELD;
     const int r = finish(ev, ev->done, rgb);
     return r == 0 ? GW_FRAME_READY : r;
+}
+
+int gw_event_video_cb(unsigned char *rgb, int width, int height, int flush, void *user)
+{
+    try {
+        return event_video_cb(rgb, width, height, flush, (EventVideo *)user);
+    } catch (const std::bad_alloc &) {
+        gw_set_error("events: out of memory");
+        return -1;
+    }
 }

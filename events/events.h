@@ -137,6 +137,19 @@ int gw_event_covers(const GwEvent *ev, int64_t t);
 int64_t gw_event_row_edges(const uint8_t *rgb, int width, int height, const uint8_t *rows, const GwEventBox *skip,
                            int nskip);
 
+/* A glance: the luma of every GW_EVENT_GLANCE_STEP-th pixel of every
+ * GW_EVENT_GLANCE_STEP-th row, gw_event_glance_size bytes. */
+#define GW_EVENT_GLANCE_STEP 4
+#define GW_EVENT_GLANCE_BLOCK 8  /* samples a side judged together (32 x 32 pixels) */
+
+size_t gw_event_glance_size(int width, int height);
+void gw_event_glance(const uint8_t *rgb, int width, int height, uint8_t *glance);
+
+/* The largest mean |difference| of luma over a block of
+ * GW_EVENT_GLANCE_BLOCK x GW_EVENT_GLANCE_BLOCK samples between a glance
+ * and the picture rgb (width x height): how much any part of it changed. */
+float gw_event_glance_change(const uint8_t *glance, const uint8_t *rgb, int width, int height);
+
 #ifdef __cplusplus
 }
 #endif

@@ -32,6 +32,7 @@ void gw_temporal_defaults(TemporalConfig *cfg, int32_t width, int32_t height, in
     cfg->max_error = 10.0f;
     cfg->feather = 8;
     cfg->local_motion = 2;
+    cfg->motion_side = TP_MOTION_SIDE;
 }
 
 /* NULL when cfg is usable, else why not. */
@@ -53,6 +54,8 @@ static const char *config_problem(const TemporalConfig *cfg, char *buf, size_t s
         snprintf(buf, size, "temporal: feather %d outside 0..64", cfg->feather);
     else if (cfg->local_motion < 0 || cfg->local_motion > 64)
         snprintf(buf, size, "temporal: local_motion %d outside 0..64", cfg->local_motion);
+    else if (cfg->motion_side < 64 || cfg->motion_side > 8192)
+        snprintf(buf, size, "temporal: motion_side %d outside 64..8192", cfg->motion_side);
     else
         return NULL;
     return buf;
@@ -65,7 +68,8 @@ size_t gw_temporal_memory(const TemporalConfig *cfg)
         return 0;
     const size_t w = (size_t)cfg->width, h = (size_t)cfg->height;
     const size_t side = w > h ? w : h;
-    const double ms = side > TP_MOTION_SIDE ? (double)TP_MOTION_SIDE / (double)side : 1.0;
+    const size_t ms_side = (size_t)cfg->motion_side;
+    const double ms = side > ms_side ? (double)ms_side / (double)side : 1.0;
     const size_t motion_px = (size_t)((double)w * ms + 1) * (size_t)((double)h * ms + 1);
     const size_t flow_side = side < TP_FLOW_SIDE ? side : TP_FLOW_SIDE;
     return sizeof(TemporalContext) + w * h * kBytesPerPixel + motion_px * kMotionBytesPerPixel +

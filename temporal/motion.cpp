@@ -24,7 +24,7 @@ void tp_reset_motion(TemporalContext *ctx)
 static double motion_scale(const TemporalContext *ctx)
 {
     const int side = ctx->cfg.width > ctx->cfg.height ? ctx->cfg.width : ctx->cfg.height;
-    return side > TP_MOTION_SIDE ? (double)TP_MOTION_SIDE / side : 1.0;
+    return side > ctx->cfg.motion_side ? (double)ctx->cfg.motion_side / side : 1.0;
 }
 
 /* Gray picture at motion scale and its known background (255), kept away

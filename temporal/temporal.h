@@ -64,6 +64,8 @@ typedef struct TemporalConfig {
     int32_t feather;         /* the edge mismatch fades into the hole over this many pixels, 0..64 (8) */
     int32_t local_motion;    /* dense flow where the global motion does not fit, for the nearest
                                 N sources on each side, 0..64 (2; 0 = global motion only) */
+    int32_t motion_side;     /* long side of the pictures the global motion is estimated on, 64..8192
+                                (960; larger pictures are scaled down to it) */
     TemporalCancel cancel;   /* may be NULL */
     void *cancel_user;
 } TemporalConfig;

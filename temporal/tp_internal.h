@@ -26,7 +26,7 @@ struct Scratch {
 };
 
 #define TP_LINKS (2 * GW_TEMPORAL_MAX_PICTURES)
-#define TP_MOTION_SIDE 960  /* long side of the pictures global motion is estimated on */
+#define TP_MOTION_SIDE 960  /* default long side of the pictures global motion is estimated on */
 #define TP_FLOW_SIDE 640    /* long side of the area dense flow is computed on */
 
 struct TemporalContext {

@@ -182,3 +182,29 @@ TEST(Events, RowEdgesSeeNewTextOutsideTheSkippedBoxes)
     EXPECT_EQ(gw_event_row_edges(text.data(), W, H, rows.data(), &TEXT, 1),
               gw_event_row_edges(bare.data(), W, H, rows.data(), &TEXT, 1));
 }
+
+TEST(Events, GlanceSeesAnyPartOfThePictureChange)
+{
+    const Pic bare = picture(0, 0, TEXT.x, false);
+    std::vector<uint8_t> glance(gw_event_glance_size(W, H));
+    gw_event_glance(bare.data(), W, H, glance.data());
+    Pic noisy = bare, corner = bare;
+    for (size_t i = 0; i < noisy.size(); i += 7)
+        noisy[i] = (uint8_t)(noisy[i] ^ 1);  /* encoder noise: a level here and there */
+    for (int y = 50; y < H; y++)            /* a small mark in the last, partial block row */
+        for (int x = 110; x < W; x++)
+            memset(&corner[((size_t)y * W + x) * 3], 255, 3);
+    struct {
+        const char *name;
+        Pic pic;
+        bool changed;
+    } cases[] = {
+        {"the same picture", bare, false},
+        {"encoder noise", noisy, false},
+        {"letters in the box", picture(0, 0), true},
+        {"a mark in the corner", corner, true},
+        {"the camera moved", picture(5, 0, TEXT.x, false), true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(gw_event_glance_change(glance.data(), c.pic.data(), W, H) > 2.0f, c.changed) << c.name;
+}

@@ -133,6 +133,7 @@ TEST(TemporalContext, RefusesBadConfigurationsWithTheReason)
         {[](TemporalConfig &k) { k.max_error = -1; }, "temporal: max_error -1 outside 0..255"},
         {[](TemporalConfig &k) { k.feather = 65; }, "temporal: feather 65 outside 0..64"},
         {[](TemporalConfig &k) { k.local_motion = -1; }, "temporal: local_motion -1 outside 0..64"},
+        {[](TemporalConfig &k) { k.motion_side = 32; }, "temporal: motion_side 32 outside 64..8192"},
     };
     for (const Case &k : cases) {
         gw_temporal_defaults(&cfg, W, H, 9);
