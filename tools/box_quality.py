@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Subtitles on a backing box: how much of the picture comes back.
 
-    /usr/bin/python3 tools/box_quality.py [--count 42] [--plain 9] [--lib LIB] [--models DIR]
-        [--examples DIR] [-v]
+    /usr/bin/python3 tools/box_quality.py [--count 42] [--plain 9] [--opacity A] [--lib LIB]
+        [--models DIR] [--examples DIR] [-v]
 
 The pictures are scikit-image's photographs (as tools/photo_quality.py uses
 them) at 1280x720. Each gets one or two white lines of DejaVu Sans Bold
@@ -28,7 +28,9 @@ once with "backing" off and once on. Per opacity:
   cpu ms       processor time (all threads) per glyphwipe_process_image
 Then --plain pictures with text but no box: boxes reported (false boxes),
 and pictures whose result with "backing" on differs from the one with it off.
---examples DIR keeps before/after pictures.
+--opacity A cleans only the pictures of that opacity (the others are still
+made, so each picture stays the one of the full run). --examples DIR keeps
+before/after pictures.
 """
 import argparse
 import os
@@ -176,6 +178,8 @@ def run(args):
     try:
         for i in range(args.count):
             c = make_case(i, rng, work)
+            if args.opacity is not None and abs(c["a"] - args.opacity) > 1e-6:
+                continue
             ms_off, off = clean(lib, c["paths"]["text"], os.path.join(work, "off.bmp"), False)
             ms_on, on = clean(lib, c["paths"]["text"], os.path.join(work, "on.bmp"), True)
             row = dict(case=c, off=measure(c, off, ms_off), on=measure(c, on, ms_on), found=found(lib, c))
@@ -240,6 +244,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--count", type=int, default=42)
     ap.add_argument("--plain", type=int, default=9)
+    ap.add_argument("--opacity", type=float)
     ap.add_argument("--lib")
     ap.add_argument("--models")
     ap.add_argument("--examples")
