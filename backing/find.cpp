@@ -14,19 +14,16 @@
 
 #define MIN_STEP 6.0f        /* mean step across an edge, levels */
 #define RESID_SHARE 0.3f     /* fit residual over step */
+#define STRIP_RESID_SHARE 0.35f  /* the same over a full-width strip's sides */
 #define MIN_VAR 100.0f       /* outside variance that tells alpha from beta */
 #define MIN_OPACITY 0.05f
 
 
-/* A line, or lines that may share one box. */
-typedef struct Group {
-    int x0, y0, x1, y1, lh;
-    uint64_t lines;
-} Group;
 
-static int edge_ok(const EdgeFit *fit)
+/* A fit that tells an edge; share: the residual allowed over the step. */
+static int edge_ok(const EdgeFit *fit, float share)
 {
-    if (fit->n < 8 || fit->kept < 0.75f || fit->step < MIN_STEP || fit->resid > RESID_SHARE * fit->step ||
+    if (fit->n < 8 || fit->kept < 0.75f || fit->step < MIN_STEP || fit->resid > share * fit->step ||
         fit->stepping < 0.5f)
         return 0;
     for (int c = 0; c < 3; c++)
@@ -47,7 +44,7 @@ static int edge_at(Finder *f, int horizontal, int e, int dir, int a, int b, Edge
     f->pairs.n = 0;
     bk_add_pairs(&f->pairs, f->rgb, f->width, horizontal, out, in, a, b);
     bk_fit_pairs(&f->pairs, fit);
-    return edge_ok(fit);
+    return edge_ok(fit, RESID_SHARE);
 }
 
 /* Whether the pairs now in f follow the blend ref (the box's other side):
@@ -157,7 +154,8 @@ static int estimate(Finder *f, BackingBox *b)
         start[4] = f->pairs.n;
         EdgeFit flat;
         bk_fit_pairs(&f->pairs, pass == 0 ? &fit : &flat);
-        if (pass == 0 && !edge_ok(&fit))
+        /* A strip's long sides cross more texture the blend hides. */
+        if (pass == 0 && !edge_ok(&fit, left_border && right_border ? STRIP_RESID_SHARE : RESID_SHARE))
             return 0;
         /* Enough flat pairs with enough spread: their blend. */
         if (pass == 1 && flat.n >= 64 && flat.var_out[0] + flat.var_out[1] + flat.var_out[2] >= 3.0f * MIN_VAR)
@@ -350,10 +348,19 @@ static int find_box(Finder *f, const Group *g, BackingBox *b, EdgeFit *ref_out)
     int left = -1, right = -1;
     const int le = side_end_at(f, b, &ref, cx, -1, ya, yb, rmax, &left);
     const int re = side_end_at(f, b, &ref, cx, 1, ya, yb, rmax, &right);
-    if ((le >= 0 && left < 0) || (re >= 0 && right < 0))
-        return 0;
     b->x0 = le < 0 ? 0 : left;
     b->x1 = re < 0 ? f->width : right;
+    /* Sides followed over most of the width that end without a vertical
+     * side: a strip whose rest lies over a picture that hides the blend (as
+     * dark as the box, or textured across its sides); the blend of the whole
+     * strip must then hold. */
+    const int strip = (re < 0 ? f->width : re) - (le < 0 ? 0 : le) >= f->width * 3 / 5;
+    if ((le >= 0 && left < 0) || (re >= 0 && right < 0)) {
+        if (!strip)
+            return 0;
+        b->x0 = left < 0 ? 0 : b->x0;
+        b->x1 = right < 0 ? f->width : b->x1;
+    }
     if (b->x0 > g->x0 + qx || b->x1 < g->x1 - qx || b->x1 - b->x0 < 16)
         return 0;
     *ref_out = ref;
@@ -375,48 +382,6 @@ static int no_edge_between(Finder *f, const TextBox *a, const TextBox *b, const 
             return 0;
     }
     return 1;
-}
-
-static Group line_group(const TextBox *t, int i)
-{
-    Group g = {t->x, t->y, t->x + t->w, t->y + t->h, t->h, (uint64_t)1 << i};
-    return g;
-}
-
-/* Lines of one row of words, or stacked lines of one subtitle. */
-static int belong_together(const Group *a, const Group *b)
-{
-    const int lh = std::max(a->lh, b->lh);
-    const int vgap = std::max(a->y0, b->y0) - std::min(a->y1, b->y1);
-    const int hgap = std::max(a->x0, b->x0) - std::min(a->x1, b->x1);
-    return (vgap < -std::min(a->lh, b->lh) / 2 && hgap <= 2 * lh) || (vgap <= lh && hgap < 0);
-}
-
-static int group_lines(const DetectionResult *det, int ys, int ye, Group *groups)
-{
-    int n = 0;
-    for (int i = 0; i < det->box_count && i < 64; i++) {
-        const TextBox *t = &det->boxes[i];
-        if (ys < ye && (t->y + t->h <= ys || t->y >= ye))
-            continue;
-        groups[n++] = line_group(t, i);
-    }
-    for (int merged = 1; merged;) {
-        merged = 0;
-        for (int i = 0; i < n && !merged; i++)
-            for (int j = i + 1; j < n && !merged; j++)
-                if (belong_together(&groups[i], &groups[j])) {
-                    Group *a = &groups[i];
-                    const Group *b = &groups[j];
-                    a->x0 = std::min(a->x0, b->x0), a->y0 = std::min(a->y0, b->y0);
-                    a->x1 = std::max(a->x1, b->x1), a->y1 = std::max(a->y1, b->y1);
-                    a->lh = std::max(a->lh, b->lh);
-                    a->lines |= b->lines;
-                    groups[j] = groups[--n];
-                    merged = 1;
-                }
-    }
-    return n;
 }
 
 /* Each pair of vertically following lines of g is without an edge between. */
@@ -462,7 +427,7 @@ int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionRe
     int n = 0;
     if (f.pairs.out && f.pairs.in && f.pairs.keep && f.scratch) {
         Group groups[64];
-        const int ng = group_lines(det, ys, ye, groups);
+        const int ng = bk_group_lines(det, ys, ye, groups);
         uint64_t done = 0;
         for (int i = 0; i < ng && n < max; i++) {
             if (groups[i].lines & done)
@@ -479,7 +444,7 @@ int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionRe
             for (int j = 0; j < det->box_count && n < max; j++) {
                 if (!((groups[i].lines >> j) & 1) || ((done >> j) & 1) || groups[i].lines == ((uint64_t)1 << j))
                     continue;
-                const Group one = line_group(&det->boxes[j], j);
+                const Group one = bk_line_group(&det->boxes[j], j);
                 if (find_box(&f, &one, &b, &ref)) {
                     b.lines = lines_inside(det, &b);
                     done |= b.lines;
