@@ -72,9 +72,24 @@ static int follows(const Finder *f, const EdgeFit *ref, float share)
            step / (3.0 * close) >= MIN_STEP;
 }
 
+/* Whether fit, a good edge of its own, tells the blend of ref: the two
+ * agree within a few levels over the range of values. Over texture an
+ * edge's pairs stray from another side's blend one by one, while its own
+ * fit still finds that blend. */
+static int same_blend(const EdgeFit *fit, const EdgeFit *ref)
+{
+    const float tol = fmaxf(4.0f, 0.15f * ref->step);
+    for (int c = 0; c < 3; c++)
+        for (float x = 32.0f; x <= 224.0f; x += 192.0f)
+            if (fabsf(fit->alpha[c] * x + fit->beta[c] - (ref->alpha[c] * x + ref->beta[c])) > tol)
+                return 0;
+    return 1;
+}
+
 /* Boundaries from `from` to `to` (inclusive, either direction); the middle
  * of the first run of edges with a good fit of their own, or with ref given
- * of the run following ref that steps the most; -1 for none. *fit_out: the
+ * of the run following ref (or telling its blend by a good fit of their own)
+ * that steps the most; -1 for none. *fit_out: the
  * fit in that run. */
 static int scan(Finder *f, int horizontal, int from, int to, int dir, int a, int b, const EdgeFit *ref,
                 EdgeFit *fit_out)
@@ -85,7 +100,7 @@ static int scan(Finder *f, int horizontal, int from, int to, int dir, int a, int
     for (int e = from; e != to + step; e += step) {
         EdgeFit fit;
         const int ok = edge_at(f, horizontal, e, dir, a, b, &fit);
-        if (ref ? (f->pairs.n > 0 && follows(f, ref, 0.5f)) : ok) {
+        if (ref ? (f->pairs.n > 0 && (follows(f, ref, 0.5f) || (ok && same_blend(&fit, ref)))) : ok) {
             if (first < 0)
                 first = e, run_step = 0.0f;
             last = e;
@@ -294,9 +309,10 @@ static int side_resumes(const Finder *f, const BackingBox *b, const EdgeFit *ref
  * direction dir and the vertical side there (*side, else -1): as
  * side_end, but where no vertical side stands at an end, the sides only
  * crossed texture that hides the blend (or a picture as dark as the box)
- * and are followed on from where they resume. -1: a full-width strip. */
+ * and are followed on from where they resume. A side lies beyond column
+ * `beyond` (the text). -1: a full-width strip. */
 static int side_end_at(Finder *f, const BackingBox *b, const EdgeFit *ref, int x, int dir, int ya, int yb, int rmax,
-                       int *side)
+                       int beyond, int *side)
 {
     *side = -1;
     int e = x;
@@ -307,10 +323,14 @@ static int side_end_at(Finder *f, const BackingBox *b, const EdgeFit *ref, int x
         /* From a little inside the end, clear of a chance follower outside;
          * then from further in, for sides carried past a corner over a
          * picture as dark as the box. */
-        for (int back = 8; back <= 8 + 2 * rmax && *side < 0; back += rmax)
+        for (int back = 8; back <= 8 + 2 * rmax && *side < 0; back += rmax) {
             *side = dir < 0 ? scan(f, 0, std::min(e + back, x), std::max(3, e - rmax), 1, ya, yb, ref, NULL)
                             : scan(f, 0, std::max(e - back, x), std::min(f->width - 3, e + rmax), -1, ya, yb, ref,
                                    NULL);
+            /* A side that would cut into the text is the picture's own. */
+            if (dir < 0 ? *side > beyond : *side >= 0 && *side < beyond)
+                *side = -1;
+        }
         if (*side >= 0)
             return e;
         x = side_resumes(f, b, ref, e + dir * 8, dir);
@@ -346,8 +366,8 @@ static int find_box(Finder *f, const Group *g, BackingBox *b, EdgeFit *ref_out)
     const int h = bottom - top, ya = top + h / 4, yb = bottom - h / 4, cx = (g->x0 + g->x1) / 2;
     const int rmax = h / 2 + 4;
     int left = -1, right = -1;
-    const int le = side_end_at(f, b, &ref, cx, -1, ya, yb, rmax, &left);
-    const int re = side_end_at(f, b, &ref, cx, 1, ya, yb, rmax, &right);
+    const int le = side_end_at(f, b, &ref, cx, -1, ya, yb, rmax, g->x0 + qx, &left);
+    const int re = side_end_at(f, b, &ref, cx, 1, ya, yb, rmax, g->x1 - qx, &right);
     b->x0 = le < 0 ? 0 : left;
     b->x1 = re < 0 ? f->width : right;
     /* Sides followed over most of the width that end without a vertical
