@@ -27,7 +27,9 @@ once with "backing" off and once on. Per opacity:
                the photograph, percent
   cpu ms       processor time (all threads) per glyphwipe_process_image
 Then --plain pictures with text but no box: boxes reported (false boxes),
-and pictures whose result with "backing" on differs from the one with it off.
+and pictures whose result with "backing" on differs from the one with it off;
+and each boxed picture's photograph with the same lines and no box (the
+dark and textured strips under the boxes): boxes reported.
 --opacity A cleans only the pictures of that opacity (the others are still
 made, so each picture stays the one of the full run). --examples DIR keeps
 before/after pictures.
@@ -95,7 +97,10 @@ def make_case(i, rng, work):
     # The box around the text as drawn: its extent on the bare photograph.
     qc.ffmpeg(["-i", paths["orig"], "-vf", ",".join(pq.drawtext(l) for l in lines), "-pix_fmt", "bgr24",
                paths["text"]])
-    ys, xs = np.nonzero(np.abs(qc.read_rgb(paths["text"]).astype(np.int16) - orig).max(axis=2) > pq.TEXT_DIFF)
+    bare = qc.read_rgb(paths["text"])
+    paths["bare"] = os.path.join(work, "%03d_bare.bmp" % i)
+    shutil.copyfile(paths["text"], paths["bare"])
+    ys, xs = np.nonzero(np.abs(bare.astype(np.int16) - orig).max(axis=2) > pq.TEXT_DIFF)
     x0 = 0 if strip else int(xs.min()) - size // 3 - rng.randint(0, 8)
     x1 = W if strip else int(xs.max()) + 1 + size // 3 + rng.randint(0, 8)
     y0, y1 = int(ys.min()) - size // 4 - rng.randint(0, 4), int(ys.max()) + 1 + size // 4 + rng.randint(0, 4)
@@ -182,7 +187,8 @@ def run(args):
                 continue
             ms_off, off = clean(lib, c["paths"]["text"], os.path.join(work, "off.bmp"), False)
             ms_on, on = clean(lib, c["paths"]["text"], os.path.join(work, "on.bmp"), True)
-            row = dict(case=c, off=measure(c, off, ms_off), on=measure(c, on, ms_on), found=found(lib, c))
+            row = dict(case=c, off=measure(c, off, ms_off), on=measure(c, on, ms_on), found=found(lib, c),
+                       bare_boxes=len(lib.detect_backing(c["paths"]["bare"])))
             rows.append(row)
             example(args, c, off, on)
             if args.v:
@@ -238,6 +244,8 @@ def report(rows, plain):
           % (ratio, plain["ratio"], plain["n"]))
     print("pictures without a box: %d with a box reported, %d whose result changed"
           % (plain["false_boxes"], plain["differ"]))
+    print("the same %d pictures with their lines and no box (dark and textured strips behind the text): "
+          "%d with a box reported" % (len(rows), sum(r["bare_boxes"] > 0 for r in rows)))
 
 
 def main():
