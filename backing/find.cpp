@@ -14,6 +14,7 @@
 
 #define MIN_STEP 6.0f        /* mean step across an edge, levels */
 #define RESID_SHARE 0.3f     /* fit residual over step */
+#define FAINT_SLOPE 0.4f     /* inside over outside of a blend of opacity 0.6 or less */
 #define STRIP_RESID_SHARE 0.35f  /* the same over a full-width strip's sides */
 #define MIN_VAR 100.0f       /* outside variance that tells alpha from beta */
 #define MIN_OPACITY 0.05f
@@ -72,13 +73,17 @@ static int follows(const Finder *f, const EdgeFit *ref, float share)
            step / (3.0 * close) >= MIN_STEP;
 }
 
-/* Whether fit, a good edge of its own, tells the blend of ref: the two
- * agree within a few levels over the range of values. Over texture an
- * edge's pairs stray from another side's blend one by one, while its own
- * fit still finds that blend. */
+/* Whether fit, a good edge of its own, tells the blend of ref, a faint
+ * one: the two agree within a few levels over the range of values. Over
+ * texture an edge's pairs stray from another side's blend one by one,
+ * while its own fit still finds that blend. Not for a nearly opaque blend:
+ * any edge with an even inside tells that one, the letters' own too. */
 static int same_blend(const EdgeFit *fit, const EdgeFit *ref)
 {
     const float tol = fmaxf(4.0f, 0.15f * ref->step);
+    for (int c = 0; c < 3; c++)
+        if (ref->alpha[c] < FAINT_SLOPE || fit->alpha[c] < FAINT_SLOPE)
+            return 0;
     for (int c = 0; c < 3; c++)
         for (float x = 32.0f; x <= 224.0f; x += 192.0f)
             if (fabsf(fit->alpha[c] * x + fit->beta[c] - (ref->alpha[c] * x + ref->beta[c])) > tol)
@@ -429,6 +434,26 @@ static uint64_t lines_inside(const DetectionResult *det, const BackingBox *b)
     return m;
 }
 
+/* Whether the top or bottom of b runs through another detected line about
+ * as tall as the lines inside (another line of the subtitle): the edge of
+ * its letters, not of a box. Smaller text of the picture under a box may
+ * well be cut by it. */
+static int cuts_lines(const DetectionResult *det, const BackingBox *b)
+{
+    int lh = 0;
+    for (int i = 0; i < det->box_count && i < 64; i++)
+        if ((b->lines >> i) & 1)
+            lh = std::max(lh, det->boxes[i].h);
+    for (int i = 0; i < det->box_count && i < 64; i++) {
+        const TextBox *t = &det->boxes[i];
+        if (((b->lines >> i) & 1) || t->x >= b->x1 || t->x + t->w <= b->x0 || 5 * t->h < 3 * lh)
+            continue;
+        if ((b->y0 > t->y + 2 && b->y0 < t->y + t->h - 2) || (b->y1 > t->y + 2 && b->y1 < t->y + t->h - 2))
+            return 1;
+    }
+    return 0;
+}
+
 int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionResult *det, int ys, int ye,
                     BackingBox *out, int max)
 {
@@ -454,8 +479,8 @@ int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionRe
                 continue;
             BackingBox b;
             EdgeFit ref;
-            if (find_box(&f, &groups[i], &b, &ref) && group_is_one_box(&f, det, &groups[i], &ref)) {
-                b.lines = lines_inside(det, &b);
+            if (find_box(&f, &groups[i], &b, &ref) && group_is_one_box(&f, det, &groups[i], &ref) &&
+                (b.lines = lines_inside(det, &b)) && !cuts_lines(det, &b)) {
                 done |= b.lines;
                 out[n++] = b;
                 continue;
@@ -465,8 +490,7 @@ int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionRe
                 if (!((groups[i].lines >> j) & 1) || ((done >> j) & 1) || groups[i].lines == ((uint64_t)1 << j))
                     continue;
                 const Group one = bk_line_group(&det->boxes[j], j);
-                if (find_box(&f, &one, &b, &ref)) {
-                    b.lines = lines_inside(det, &b);
+                if (find_box(&f, &one, &b, &ref) && (b.lines = lines_inside(det, &b)) && !cuts_lines(det, &b)) {
                     done |= b.lines;
                     out[n++] = b;
                 }
