@@ -422,38 +422,6 @@ static int group_is_one_box(Finder *f, const DetectionResult *det, const Group *
     return 1;
 }
 
-static uint64_t lines_inside(const DetectionResult *det, const BackingBox *b)
-{
-    uint64_t m = 0;
-    for (int i = 0; i < det->box_count && i < 64; i++) {
-        const TextBox *t = &det->boxes[i];
-        const int cx = t->x + t->w / 2, cy = t->y + t->h / 2;
-        if (cx >= b->x0 && cx < b->x1 && cy >= b->y0 && cy < b->y1)
-            m |= (uint64_t)1 << i;
-    }
-    return m;
-}
-
-/* Whether the top or bottom of b runs through another detected line about
- * as tall as the lines inside (another line of the subtitle): the edge of
- * its letters, not of a box. Smaller text of the picture under a box may
- * well be cut by it. */
-static int cuts_lines(const DetectionResult *det, const BackingBox *b)
-{
-    int lh = 0;
-    for (int i = 0; i < det->box_count && i < 64; i++)
-        if ((b->lines >> i) & 1)
-            lh = std::max(lh, det->boxes[i].h);
-    for (int i = 0; i < det->box_count && i < 64; i++) {
-        const TextBox *t = &det->boxes[i];
-        if (((b->lines >> i) & 1) || t->x >= b->x1 || t->x + t->w <= b->x0 || 5 * t->h < 3 * lh)
-            continue;
-        if ((b->y0 > t->y + 2 && b->y0 < t->y + t->h - 2) || (b->y1 > t->y + 2 && b->y1 < t->y + t->h - 2))
-            return 1;
-    }
-    return 0;
-}
-
 int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionResult *det, int ys, int ye,
                     BackingBox *out, int max)
 {
@@ -480,7 +448,7 @@ int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionRe
             BackingBox b;
             EdgeFit ref;
             if (find_box(&f, &groups[i], &b, &ref) && group_is_one_box(&f, det, &groups[i], &ref) &&
-                (b.lines = lines_inside(det, &b)) && !cuts_lines(det, &b)) {
+                (b.lines = bk_lines_inside(det, &b)) && !bk_cuts_lines(det, &b)) {
                 done |= b.lines;
                 out[n++] = b;
                 continue;
@@ -490,7 +458,7 @@ int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionRe
                 if (!((groups[i].lines >> j) & 1) || ((done >> j) & 1) || groups[i].lines == ((uint64_t)1 << j))
                     continue;
                 const Group one = bk_line_group(&det->boxes[j], j);
-                if (find_box(&f, &one, &b, &ref) && (b.lines = lines_inside(det, &b)) && !cuts_lines(det, &b)) {
+                if (find_box(&f, &one, &b, &ref) && (b.lines = bk_lines_inside(det, &b)) && !bk_cuts_lines(det, &b)) {
                     done |= b.lines;
                     out[n++] = b;
                 }

@@ -90,4 +90,11 @@ Group bk_line_group(const TextBox *t, int i);
  * may share a box. Writes at most 64 groups; returns how many. */
 int bk_group_lines(const DetectionResult *det, int ys, int ye, Group *groups);
 
+/* The lines of det whose middle lies inside b, as a mask. */
+uint64_t bk_lines_inside(const DetectionResult *det, const BackingBox *b);
+
+/* Whether the top or bottom of b runs through another detected line about
+ * as tall as the lines inside b (b->lines set). */
+int bk_cuts_lines(const DetectionResult *det, const BackingBox *b);
+
 #endif /* GW_BACKING_FIT_H */

@@ -1,4 +1,5 @@
-// Grouping detected lines into the sets that may share one backing box.
+// Detected lines and backing boxes: the sets of lines that may share one
+// box, and which lines a box holds or cuts.
 #include <algorithm>
 
 #include "fit.h"
@@ -43,4 +44,36 @@ int bk_group_lines(const DetectionResult *det, int ys, int ye, Group *groups)
                 }
     }
     return n;
+}
+
+uint64_t bk_lines_inside(const DetectionResult *det, const BackingBox *b)
+{
+    uint64_t m = 0;
+    for (int i = 0; i < det->box_count && i < 64; i++) {
+        const TextBox *t = &det->boxes[i];
+        const int cx = t->x + t->w / 2, cy = t->y + t->h / 2;
+        if (cx >= b->x0 && cx < b->x1 && cy >= b->y0 && cy < b->y1)
+            m |= (uint64_t)1 << i;
+    }
+    return m;
+}
+
+/* Whether the top or bottom of b runs through another detected line about
+ * as tall as the lines inside (another line of the subtitle): the edge of
+ * its letters, not of a box. Smaller text of the picture under a box may
+ * well be cut by it. */
+int bk_cuts_lines(const DetectionResult *det, const BackingBox *b)
+{
+    int lh = 0;
+    for (int i = 0; i < det->box_count && i < 64; i++)
+        if ((b->lines >> i) & 1)
+            lh = std::max(lh, det->boxes[i].h);
+    for (int i = 0; i < det->box_count && i < 64; i++) {
+        const TextBox *t = &det->boxes[i];
+        if (((b->lines >> i) & 1) || t->x >= b->x1 || t->x + t->w <= b->x0 || 5 * t->h < 3 * lh)
+            continue;
+        if ((b->y0 > t->y + 2 && b->y0 < t->y + t->h - 2) || (b->y1 > t->y + 2 && b->y1 < t->y + t->h - 2))
+            return 1;
+    }
+    return 0;
 }
