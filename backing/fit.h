@@ -94,7 +94,7 @@ int bk_group_lines(const DetectionResult *det, int ys, int ye, Group *groups);
 uint64_t bk_lines_inside(const DetectionResult *det, const BackingBox *b);
 
 /* Whether the top or bottom of b runs through another detected line about
- * as tall as the lines inside b (b->lines set). */
+ * as tall as the lines inside b and half as long (b->lines set). */
 int bk_cuts_lines(const DetectionResult *det, const BackingBox *b);
 
 #endif /* GW_BACKING_FIT_H */

@@ -59,18 +59,20 @@ uint64_t bk_lines_inside(const DetectionResult *det, const BackingBox *b)
 }
 
 /* Whether the top or bottom of b runs through another detected line about
- * as tall as the lines inside (another line of the subtitle): the edge of
- * its letters, not of a box. Smaller text of the picture under a box may
- * well be cut by it. */
+ * as tall as the lines inside and at least half as long (another line of
+ * the subtitle): the edge of its letters, not of a box. Smaller text of
+ * the picture under a box (a label, a sign) may well be cut by it. */
 int bk_cuts_lines(const DetectionResult *det, const BackingBox *b)
 {
-    int lh = 0;
+    int lh = 0, lw = 0;
     for (int i = 0; i < det->box_count && i < 64; i++)
-        if ((b->lines >> i) & 1)
+        if ((b->lines >> i) & 1) {
             lh = std::max(lh, det->boxes[i].h);
+            lw = std::max(lw, det->boxes[i].w);
+        }
     for (int i = 0; i < det->box_count && i < 64; i++) {
         const TextBox *t = &det->boxes[i];
-        if (((b->lines >> i) & 1) || t->x >= b->x1 || t->x + t->w <= b->x0 || 5 * t->h < 3 * lh)
+        if (((b->lines >> i) & 1) || t->x >= b->x1 || t->x + t->w <= b->x0 || 5 * t->h < 3 * lh || 2 * t->w < lw)
             continue;
         if ((b->y0 > t->y + 2 && b->y0 < t->y + t->h - 2) || (b->y1 > t->y + 2 && b->y1 < t->y + t->h - 2))
             return 1;
