@@ -169,10 +169,33 @@ static void span_rows(uint8_t *rgb, int width, int height, TextureRect part)
     }
 }
 
-/* An opaque box is one hole wider than the fill model's crops: they meet
- * in seams and each is smooth. Its texture is rebuilt over the whole box
- * at once from the picture around it (no source in any hole), the model's
- * fill giving the structure. 0, or -2 when cancelled. */
+/* Marks each opaque box with its soft border in plane and, with lines
+ * non-null, adds it to lines (room its box array) as a line of its own. */
+static void mark_opaque(const BackingBox *boxes, int n, int width, int height, uint8_t *plane, TextBox *room,
+                        DetectionResult *lines)
+{
+    for (int i = 0; i < n; i++) {
+        const BackingBox *b = &boxes[i];
+        if (!b->lines || !b->opaque)
+            continue;
+        const int x0 = b->x0 - RING > 0 ? b->x0 - RING : 0, x1 = b->x1 + RING < width ? b->x1 + RING : width;
+        const int y0 = b->y0 - RING > 0 ? b->y0 - RING : 0, y1 = b->y1 + RING < height ? b->y1 + RING : height;
+        if (x0 >= x1 || y0 >= y1)
+            continue;
+        for (int y = y0; y < y1; y++)
+            memset(plane + (size_t)y * width + x0, 1, (size_t)(x1 - x0));
+        if (lines) {
+            TextBox t = {x0, y0, x1 - x0, y1 - y0, 1.0f};
+            room[lines->box_count++] = t;
+        }
+    }
+}
+
+/* An opaque box is one hole wider than the fill model's crops: they would
+ * meet in seams and each is smooth. Its texture is built over the whole box
+ * at once from the picture around it (no source in any hole), from a start
+ * spanning the rows above and below that sets its shading. 0, or -2 when
+ * cancelled (the box then holds that start). */
 static int opaque_texture(const InpaintOptions *opt, InpaintArena *arena, const BackingBox *boxes, int n,
                           const uint8_t *hole, int width, int height, uint8_t *rgb)
 {
@@ -254,22 +277,16 @@ int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintAren
     int r = add_hole(opt, arena, rgb, width, height, &plain, y_start, y_end, plane, tmp);
     if (r == 0)
         r = add_hole(&letter_opt, arena, rgb, width, height, &letters, y_start, y_end, plane, tmp);
-    /* An opaque box is a hole with its soft border, and a region of its own
-     * for the fill model (counted against its limit of regions); with
-     * texture synthesis, when no region was left out, the synthesis then
-     * rebuilds it whole (the model's crops meet in seams). */
+    /* An opaque box is a hole with its soft border. Without texture
+     * synthesis it is a region of its own for the fill model (counted
+     * against its limit of regions). With it, the synthesis rebuilds the
+     * box whole from a start spanning the rows above and below (the model's
+     * crops would meet in seams, and the start replaces their fill anyway),
+     * so the model never runs over it: the box is marked in the hole only
+     * after the fill pass, and it is never a region left out. */
     const int synthesise = opt->texture == GW_TEXTURE_PATCH;
-    for (int i = 0; i < n && r == 0; i++) {
-        const BackingBox *b = &boxes[i];
-        if (!b->lines || !b->opaque)
-            continue;
-        const int x0 = b->x0 - RING > 0 ? b->x0 - RING : 0, x1 = b->x1 + RING < width ? b->x1 + RING : width;
-        const int y0 = b->y0 - RING > 0 ? b->y0 - RING : 0, y1 = b->y1 + RING < height ? b->y1 + RING : height;
-        for (int y = y0; y < y1; y++)
-            memset(plane + (size_t)y * width + x0, 1, (size_t)(x1 - x0));
-        TextBox t = {x0, y0, x1 - x0, y1 - y0, 1.0f};
-        room_all[every.box_count++] = t;
-    }
+    if (!synthesise)
+        mark_opaque(boxes, n, width, height, plane, room_all, &every);
     uint8_t *keep = NULL;
     if (r == 0 && translucent) {
         keep = (uint8_t *)malloc(area * 3);
@@ -282,8 +299,11 @@ int gw_backing_frame(ModelSession *model, const InpaintOptions *opt, InpaintAren
         r = gw_inpaint_frame_hole(model, opt, arena, rgb, width, height, &every, y_start, y_end, plane);
     if (r >= 0 && keep)
         confine(boxes, n, plane, keep, width, height, tmp, over, rgb);
-    if (r == 0 && synthesise && opaque_texture(opt, arena, boxes, n, plane, width, height, rgb) == -2)
-        r = -2;
+    if (r >= 0 && synthesise) {
+        mark_opaque(boxes, n, width, height, plane, NULL, NULL);
+        if (opaque_texture(opt, arena, boxes, n, plane, width, height, rgb) == -2)
+            r = -2;
+    }
     free(keep);
     free(plane);
     free(tmp);

@@ -14,19 +14,17 @@
 
 #define MIN_STEP 6.0f        /* mean step across an edge, levels */
 #define RESID_SHARE 0.3f     /* fit residual over step */
+#define FAINT_SLOPE 0.4f     /* inside over outside of a blend of opacity 0.6 or less */
+#define STRIP_RESID_SHARE 0.35f  /* the same over a full-width strip's sides */
 #define MIN_VAR 100.0f       /* outside variance that tells alpha from beta */
 #define MIN_OPACITY 0.05f
 
 
-/* A line, or lines that may share one box. */
-typedef struct Group {
-    int x0, y0, x1, y1, lh;
-    uint64_t lines;
-} Group;
 
-static int edge_ok(const EdgeFit *fit)
+/* A fit that tells an edge; share: the residual allowed over the step. */
+static int edge_ok(const EdgeFit *fit, float share)
 {
-    if (fit->n < 8 || fit->kept < 0.75f || fit->step < MIN_STEP || fit->resid > RESID_SHARE * fit->step ||
+    if (fit->n < 8 || fit->kept < 0.75f || fit->step < MIN_STEP || fit->resid > share * fit->step ||
         fit->stepping < 0.5f)
         return 0;
     for (int c = 0; c < 3; c++)
@@ -47,7 +45,7 @@ static int edge_at(Finder *f, int horizontal, int e, int dir, int a, int b, Edge
     f->pairs.n = 0;
     bk_add_pairs(&f->pairs, f->rgb, f->width, horizontal, out, in, a, b);
     bk_fit_pairs(&f->pairs, fit);
-    return edge_ok(fit);
+    return edge_ok(fit, RESID_SHARE);
 }
 
 /* Whether the pairs now in f follow the blend ref (the box's other side):
@@ -75,9 +73,28 @@ static int follows(const Finder *f, const EdgeFit *ref, float share)
            step / (3.0 * close) >= MIN_STEP;
 }
 
+/* Whether fit, a good edge of its own, tells the blend of ref, a faint
+ * one: the two agree within a few levels over the range of values. Over
+ * texture an edge's pairs stray from another side's blend one by one,
+ * while its own fit still finds that blend. Not for a nearly opaque blend:
+ * any edge with an even inside tells that one, the letters' own too. */
+static int same_blend(const EdgeFit *fit, const EdgeFit *ref)
+{
+    const float tol = fmaxf(4.0f, 0.15f * ref->step);
+    for (int c = 0; c < 3; c++)
+        if (ref->alpha[c] < FAINT_SLOPE || fit->alpha[c] < FAINT_SLOPE)
+            return 0;
+    for (int c = 0; c < 3; c++)
+        for (float x = 32.0f; x <= 224.0f; x += 192.0f)
+            if (fabsf(fit->alpha[c] * x + fit->beta[c] - (ref->alpha[c] * x + ref->beta[c])) > tol)
+                return 0;
+    return 1;
+}
+
 /* Boundaries from `from` to `to` (inclusive, either direction); the middle
  * of the first run of edges with a good fit of their own, or with ref given
- * of the run following ref that steps the most; -1 for none. *fit_out: the
+ * of the run following ref (or telling its blend by a good fit of their own)
+ * that steps the most; -1 for none. *fit_out: the
  * fit in that run. */
 static int scan(Finder *f, int horizontal, int from, int to, int dir, int a, int b, const EdgeFit *ref,
                 EdgeFit *fit_out)
@@ -88,7 +105,7 @@ static int scan(Finder *f, int horizontal, int from, int to, int dir, int a, int
     for (int e = from; e != to + step; e += step) {
         EdgeFit fit;
         const int ok = edge_at(f, horizontal, e, dir, a, b, &fit);
-        if (ref ? (f->pairs.n > 0 && follows(f, ref, 0.5f)) : ok) {
+        if (ref ? (f->pairs.n > 0 && (follows(f, ref, 0.5f) || (ok && same_blend(&fit, ref)))) : ok) {
             if (first < 0)
                 first = e, run_step = 0.0f;
             last = e;
@@ -157,7 +174,8 @@ static int estimate(Finder *f, BackingBox *b)
         start[4] = f->pairs.n;
         EdgeFit flat;
         bk_fit_pairs(&f->pairs, pass == 0 ? &fit : &flat);
-        if (pass == 0 && !edge_ok(&fit))
+        /* A strip's long sides cross more texture the blend hides. */
+        if (pass == 0 && !edge_ok(&fit, left_border && right_border ? STRIP_RESID_SHARE : RESID_SHARE))
             return 0;
         /* Enough flat pairs with enough spread: their blend. */
         if (pass == 1 && flat.n >= 64 && flat.var_out[0] + flat.var_out[1] + flat.var_out[2] >= 3.0f * MIN_VAR)
@@ -296,9 +314,10 @@ static int side_resumes(const Finder *f, const BackingBox *b, const EdgeFit *ref
  * direction dir and the vertical side there (*side, else -1): as
  * side_end, but where no vertical side stands at an end, the sides only
  * crossed texture that hides the blend (or a picture as dark as the box)
- * and are followed on from where they resume. -1: a full-width strip. */
+ * and are followed on from where they resume. A side lies beyond column
+ * `beyond` (the text). -1: a full-width strip. */
 static int side_end_at(Finder *f, const BackingBox *b, const EdgeFit *ref, int x, int dir, int ya, int yb, int rmax,
-                       int *side)
+                       int beyond, int *side)
 {
     *side = -1;
     int e = x;
@@ -309,10 +328,14 @@ static int side_end_at(Finder *f, const BackingBox *b, const EdgeFit *ref, int x
         /* From a little inside the end, clear of a chance follower outside;
          * then from further in, for sides carried past a corner over a
          * picture as dark as the box. */
-        for (int back = 8; back <= 8 + 2 * rmax && *side < 0; back += rmax)
+        for (int back = 8; back <= 8 + 2 * rmax && *side < 0; back += rmax) {
             *side = dir < 0 ? scan(f, 0, std::min(e + back, x), std::max(3, e - rmax), 1, ya, yb, ref, NULL)
                             : scan(f, 0, std::max(e - back, x), std::min(f->width - 3, e + rmax), -1, ya, yb, ref,
                                    NULL);
+            /* A side that would cut into the text is the picture's own. */
+            if (dir < 0 ? *side > beyond : *side >= 0 && *side < beyond)
+                *side = -1;
+        }
         if (*side >= 0)
             return e;
         x = side_resumes(f, b, ref, e + dir * 8, dir);
@@ -348,12 +371,21 @@ static int find_box(Finder *f, const Group *g, BackingBox *b, EdgeFit *ref_out)
     const int h = bottom - top, ya = top + h / 4, yb = bottom - h / 4, cx = (g->x0 + g->x1) / 2;
     const int rmax = h / 2 + 4;
     int left = -1, right = -1;
-    const int le = side_end_at(f, b, &ref, cx, -1, ya, yb, rmax, &left);
-    const int re = side_end_at(f, b, &ref, cx, 1, ya, yb, rmax, &right);
-    if ((le >= 0 && left < 0) || (re >= 0 && right < 0))
-        return 0;
+    const int le = side_end_at(f, b, &ref, cx, -1, ya, yb, rmax, g->x0 + qx, &left);
+    const int re = side_end_at(f, b, &ref, cx, 1, ya, yb, rmax, g->x1 - qx, &right);
     b->x0 = le < 0 ? 0 : left;
     b->x1 = re < 0 ? f->width : right;
+    /* Sides followed over most of the width that end without a vertical
+     * side: a strip whose rest lies over a picture that hides the blend (as
+     * dark as the box, or textured across its sides); the blend of the whole
+     * strip must then hold. */
+    const int strip = (re < 0 ? f->width : re) - (le < 0 ? 0 : le) >= f->width * 3 / 5;
+    if ((le >= 0 && left < 0) || (re >= 0 && right < 0)) {
+        if (!strip)
+            return 0;
+        b->x0 = left < 0 ? 0 : b->x0;
+        b->x1 = right < 0 ? f->width : b->x1;
+    }
     if (b->x0 > g->x0 + qx || b->x1 < g->x1 - qx || b->x1 - b->x0 < 16)
         return 0;
     *ref_out = ref;
@@ -377,48 +409,6 @@ static int no_edge_between(Finder *f, const TextBox *a, const TextBox *b, const 
     return 1;
 }
 
-static Group line_group(const TextBox *t, int i)
-{
-    Group g = {t->x, t->y, t->x + t->w, t->y + t->h, t->h, (uint64_t)1 << i};
-    return g;
-}
-
-/* Lines of one row of words, or stacked lines of one subtitle. */
-static int belong_together(const Group *a, const Group *b)
-{
-    const int lh = std::max(a->lh, b->lh);
-    const int vgap = std::max(a->y0, b->y0) - std::min(a->y1, b->y1);
-    const int hgap = std::max(a->x0, b->x0) - std::min(a->x1, b->x1);
-    return (vgap < -std::min(a->lh, b->lh) / 2 && hgap <= 2 * lh) || (vgap <= lh && hgap < 0);
-}
-
-static int group_lines(const DetectionResult *det, int ys, int ye, Group *groups)
-{
-    int n = 0;
-    for (int i = 0; i < det->box_count && i < 64; i++) {
-        const TextBox *t = &det->boxes[i];
-        if (ys < ye && (t->y + t->h <= ys || t->y >= ye))
-            continue;
-        groups[n++] = line_group(t, i);
-    }
-    for (int merged = 1; merged;) {
-        merged = 0;
-        for (int i = 0; i < n && !merged; i++)
-            for (int j = i + 1; j < n && !merged; j++)
-                if (belong_together(&groups[i], &groups[j])) {
-                    Group *a = &groups[i];
-                    const Group *b = &groups[j];
-                    a->x0 = std::min(a->x0, b->x0), a->y0 = std::min(a->y0, b->y0);
-                    a->x1 = std::max(a->x1, b->x1), a->y1 = std::max(a->y1, b->y1);
-                    a->lh = std::max(a->lh, b->lh);
-                    a->lines |= b->lines;
-                    groups[j] = groups[--n];
-                    merged = 1;
-                }
-    }
-    return n;
-}
-
 /* Each pair of vertically following lines of g is without an edge between. */
 static int group_is_one_box(Finder *f, const DetectionResult *det, const Group *g, const EdgeFit *ref)
 {
@@ -430,18 +420,6 @@ static int group_is_one_box(Finder *f, const DetectionResult *det, const Group *
             }
         }
     return 1;
-}
-
-static uint64_t lines_inside(const DetectionResult *det, const BackingBox *b)
-{
-    uint64_t m = 0;
-    for (int i = 0; i < det->box_count && i < 64; i++) {
-        const TextBox *t = &det->boxes[i];
-        const int cx = t->x + t->w / 2, cy = t->y + t->h / 2;
-        if (cx >= b->x0 && cx < b->x1 && cy >= b->y0 && cy < b->y1)
-            m |= (uint64_t)1 << i;
-    }
-    return m;
 }
 
 int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionResult *det, int ys, int ye,
@@ -462,15 +440,15 @@ int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionRe
     int n = 0;
     if (f.pairs.out && f.pairs.in && f.pairs.keep && f.scratch) {
         Group groups[64];
-        const int ng = group_lines(det, ys, ye, groups);
+        const int ng = bk_group_lines(det, ys, ye, groups);
         uint64_t done = 0;
         for (int i = 0; i < ng && n < max; i++) {
             if (groups[i].lines & done)
                 continue;
             BackingBox b;
             EdgeFit ref;
-            if (find_box(&f, &groups[i], &b, &ref) && group_is_one_box(&f, det, &groups[i], &ref)) {
-                b.lines = lines_inside(det, &b);
+            if (find_box(&f, &groups[i], &b, &ref) && group_is_one_box(&f, det, &groups[i], &ref) &&
+                (b.lines = bk_lines_inside(det, &b)) && !bk_cuts_lines(det, &b)) {
                 done |= b.lines;
                 out[n++] = b;
                 continue;
@@ -479,9 +457,8 @@ int gw_backing_find(const uint8_t *rgb, int width, int height, const DetectionRe
             for (int j = 0; j < det->box_count && n < max; j++) {
                 if (!((groups[i].lines >> j) & 1) || ((done >> j) & 1) || groups[i].lines == ((uint64_t)1 << j))
                     continue;
-                const Group one = line_group(&det->boxes[j], j);
-                if (find_box(&f, &one, &b, &ref)) {
-                    b.lines = lines_inside(det, &b);
+                const Group one = bk_line_group(&det->boxes[j], j);
+                if (find_box(&f, &one, &b, &ref) && (b.lines = bk_lines_inside(det, &b)) && !bk_cuts_lines(det, &b)) {
                     done |= b.lines;
                     out[n++] = b;
                 }

@@ -76,4 +76,25 @@ void bk_refine_colour(Finder *f, BackingBox *b, int xa, int xb, int ya, int yb);
 /* The corner radius (0..56) whose recovered corners are the smoothest. */
 int bk_corner_radius(const Finder *f, BackingBox *b);
 
+/* A line, or lines that may share one box. */
+typedef struct Group {
+    int x0, y0, x1, y1, lh;
+    uint64_t lines;
+} Group;
+
+/* Line i of det as a group of its own. */
+Group bk_line_group(const TextBox *t, int i);
+
+/* The lines of det that reach into rows ys..ye (ys >= ye: every line),
+ * grouped: lines of one row of words, or stacked lines of one subtitle,
+ * may share a box. Writes at most 64 groups; returns how many. */
+int bk_group_lines(const DetectionResult *det, int ys, int ye, Group *groups);
+
+/* The lines of det whose middle lies inside b, as a mask. */
+uint64_t bk_lines_inside(const DetectionResult *det, const BackingBox *b);
+
+/* Whether the top or bottom of b runs through another detected line about
+ * as tall as the lines inside b and half as long (b->lines set). */
+int bk_cuts_lines(const DetectionResult *det, const BackingBox *b);
+
 #endif /* GW_BACKING_FIT_H */

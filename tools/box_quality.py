@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Subtitles on a backing box: how much of the picture comes back.
 
-    /usr/bin/python3 tools/box_quality.py [--count 42] [--plain 9] [--lib LIB] [--models DIR]
-        [--examples DIR] [-v]
+    /usr/bin/python3 tools/box_quality.py [--count 42] [--plain 9] [--opacity A] [--lib LIB]
+        [--models DIR] [--examples DIR] [-v]
 
 The pictures are scikit-image's photographs (as tools/photo_quality.py uses
 them) at 1280x720. Each gets one or two white lines of DejaVu Sans Bold
@@ -27,8 +27,12 @@ once with "backing" off and once on. Per opacity:
                the photograph, percent
   cpu ms       processor time (all threads) per glyphwipe_process_image
 Then --plain pictures with text but no box: boxes reported (false boxes),
-and pictures whose result with "backing" on differs from the one with it off.
---examples DIR keeps before/after pictures.
+and pictures whose result with "backing" on differs from the one with it off;
+and each boxed picture's photograph with the same lines and no box (the
+dark and textured strips under the boxes): boxes reported.
+--opacity A cleans only the pictures of that opacity (the others are still
+made, so each picture stays the one of the full run). --examples DIR keeps
+before/after pictures.
 """
 import argparse
 import os
@@ -93,7 +97,10 @@ def make_case(i, rng, work):
     # The box around the text as drawn: its extent on the bare photograph.
     qc.ffmpeg(["-i", paths["orig"], "-vf", ",".join(pq.drawtext(l) for l in lines), "-pix_fmt", "bgr24",
                paths["text"]])
-    ys, xs = np.nonzero(np.abs(qc.read_rgb(paths["text"]).astype(np.int16) - orig).max(axis=2) > pq.TEXT_DIFF)
+    bare = qc.read_rgb(paths["text"])
+    paths["bare"] = os.path.join(work, "%03d_bare.bmp" % i)
+    shutil.copyfile(paths["text"], paths["bare"])
+    ys, xs = np.nonzero(np.abs(bare.astype(np.int16) - orig).max(axis=2) > pq.TEXT_DIFF)
     x0 = 0 if strip else int(xs.min()) - size // 3 - rng.randint(0, 8)
     x1 = W if strip else int(xs.max()) + 1 + size // 3 + rng.randint(0, 8)
     y0, y1 = int(ys.min()) - size // 4 - rng.randint(0, 4), int(ys.max()) + 1 + size // 4 + rng.randint(0, 4)
@@ -176,9 +183,12 @@ def run(args):
     try:
         for i in range(args.count):
             c = make_case(i, rng, work)
+            if args.opacity is not None and abs(c["a"] - args.opacity) > 1e-6:
+                continue
             ms_off, off = clean(lib, c["paths"]["text"], os.path.join(work, "off.bmp"), False)
             ms_on, on = clean(lib, c["paths"]["text"], os.path.join(work, "on.bmp"), True)
-            row = dict(case=c, off=measure(c, off, ms_off), on=measure(c, on, ms_on), found=found(lib, c))
+            row = dict(case=c, off=measure(c, off, ms_off), on=measure(c, on, ms_on), found=found(lib, c),
+                       bare_boxes=len(lib.detect_backing(c["paths"]["bare"])))
             rows.append(row)
             example(args, c, off, on)
             if args.v:
@@ -234,12 +244,15 @@ def report(rows, plain):
           % (ratio, plain["ratio"], plain["n"]))
     print("pictures without a box: %d with a box reported, %d whose result changed"
           % (plain["false_boxes"], plain["differ"]))
+    print("the same %d pictures with their lines and no box (dark and textured strips behind the text): "
+          "%d with a box reported" % (len(rows), sum(r["bare_boxes"] > 0 for r in rows)))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--count", type=int, default=42)
     ap.add_argument("--plain", type=int, default=9)
+    ap.add_argument("--opacity", type=float)
     ap.add_argument("--lib")
     ap.add_argument("--models")
     ap.add_argument("--examples")

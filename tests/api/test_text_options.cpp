@@ -258,3 +258,38 @@ TEST_F(TextOptionsRun, BackingBoxIsReportedAndTakenAway)
     EXPECT_LT(on.first, 2.0);
     EXPECT_LT(on.second, 4.0) << "beside the letters";
 }
+
+// An opaque box behind the line, with texture synthesis: reported as
+// opaque, rebuilt whole from the picture around it (no trace of its
+// colour left), and nothing outside the box and its soft border changes.
+TEST_F(TextOptionsRun, OpaqueBoxIsRebuiltWithinItself)
+{
+    const int x0 = 30, x1 = 610, y0 = ink_box.y0 - 14, y1 = ink_box.y1 + 14;
+    std::vector<unsigned char> boxed = t.rgb;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++)
+            if (!ink[(size_t)y * t.w + x])
+                memset(&boxed[((size_t)y * t.w + x) * 3], 0, 3);
+    const std::string in = dir + "/opaque.png", out = dir + "/opaque_clean.png";
+    ASSERT_TRUE(gwt::save_rgb_png(in, t.w, t.h, boxed));
+    const std::string report = glyphwipe_detect_backing(in.c_str());
+    EXPECT_NE(report.find("\"opaque\":true"), std::string::npos) << report;
+    ASSERT_EQ(glyphwipe_set_option("texture", "patch"), 0);
+    ASSERT_EQ(glyphwipe_set_option("backing", "on"), 0);
+    ASSERT_EQ(glyphwipe_process_image(in.c_str(), out.c_str()), 0) << glyphwipe_last_error();
+    const Pic r = load(out);
+    double err = 0.0;
+    size_t n = 0;
+    for (int y = 0; y < t.h; y++)
+        for (int x = 0; x < t.w; x++) {
+            const size_t i = ((size_t)y * t.w + x) * 3;
+            if (x < x0 - 4 || x >= x1 + 4 || y < y0 - 4 || y >= y1 + 4) {
+                ASSERT_EQ(memcmp(&r.rgb[i], &boxed[i], 3), 0) << "pixel " << x << "," << y << " outside the box";
+            } else if (x >= x0 && x < x1 && y >= y0 && y < y1) {
+                for (int c = 0; c < 3; c++)
+                    err += abs((int)r.rgb[i + c] - (int)o.rgb[i + c]) / 3.0;
+                n++;
+            }
+        }
+    EXPECT_LT(err / (double)n, 40.0) << "the box's colour is gone";
+}

@@ -21,10 +21,11 @@ struct BoxCase {
     int radius;
     bool strip;  // full width
     bool box;    // false: the picture has the letters only
+    int rough;   // > 0: from this column on the picture is rough texture that hides the blend pixel by pixel
 };
 
 // A textured picture: smooth shading, fine texture and a little noise.
-std::vector<uint8_t> picture()
+std::vector<uint8_t> picture(int rough)
 {
     std::vector<uint8_t> p((size_t)W * H * 3);
     uint32_t seed = 12345;
@@ -34,7 +35,8 @@ std::vector<uint8_t> picture()
                 seed = seed * 1664525u + 1013904223u;
                 const double v = 128 + 70 * sin(x * 0.021 + c) * cos(y * 0.033) + 20 * sin(x * 0.11 + y * 0.05 + c) +
                                  (double)(seed >> 30) - 2;
-                p[((size_t)y * W + x) * 3 + c] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
+                const double t = rough > 0 && x >= rough ? (double)((seed >> 8) % 161) - 80 : 0.0;
+                p[((size_t)y * W + x) * 3 + c] = (uint8_t)(v + t < 0 ? 0 : v + t > 255 ? 255 : v + t);
             }
     return p;
 }
@@ -64,7 +66,7 @@ struct Scene {
 Scene scene(const BoxCase &c)
 {
     Scene s;
-    s.truth = picture();
+    s.truth = picture(c.rough);
     s.shown = s.truth;
     s.x0 = c.strip ? 0 : 120, s.x1 = c.strip ? W : 360, s.y0 = 80, s.y1 = 128;
     for (int y = 0; y < H; y++)
@@ -95,12 +97,14 @@ double psnr_inside(const Scene &s, const std::vector<uint8_t> &got)
 }
 
 const BoxCase CASES[] = {
-    {"black_055_square", 0.55f, {0, 0, 0}, 0, false, true},
-    {"grey_035_rounded", 0.35f, {40, 40, 40}, 10, false, true},
-    {"navy_080_square", 0.8f, {20, 30, 110}, 0, false, true},
-    {"black_070_strip", 0.7f, {0, 0, 0}, 0, true, true},
-    {"black_opaque", 1.0f, {10, 10, 10}, 6, false, true},
-    {"no_box", 0.0f, {0, 0, 0}, 0, false, false},
+    {"black_055_square", 0.55f, {0, 0, 0}, 0, false, true, 0},
+    {"grey_035_rounded", 0.35f, {40, 40, 40}, 10, false, true, 0},
+    {"navy_080_square", 0.8f, {20, 30, 110}, 0, false, true, 0},
+    {"black_070_strip", 0.7f, {0, 0, 0}, 0, true, true, 0},
+    {"black_opaque", 1.0f, {10, 10, 10}, 6, false, true, 0},
+    {"no_box", 0.0f, {0, 0, 0}, 0, false, false, 0},
+    {"black_045_strip_rough_right", 0.45f, {0, 0, 0}, 0, true, true, 352},
+    {"no_box_rough_right", 0.0f, {0, 0, 0}, 0, false, false, 352},
 };
 
 class Backing : public ::testing::TestWithParam<BoxCase> {};
