@@ -20,6 +20,8 @@
 #define GLYPH_K 5              /* background clusters */
 #define GLYPH_ITERS 6          /* k-means rounds */
 #define GLYPH_MAX_SAMPLES 4096 /* ring pixels used for the clusters */
+#define TEXT_REACH 2           /* letter pixels lie this near a pixel of the text's colours */
+#define TEXT_LIMIT 40.0f       /* distance within which a pixel has one of the text's colours */
 
 
 typedef struct Cluster {
@@ -253,6 +255,53 @@ static size_t box_scratch(int w, int h)
     return (size_t)GLYPH_MAX_SAMPLES * 3 + 2 * pa + pa * sizeof(int) + sizeof(int);
 }
 
+/* Of the letter candidates (bit 1 of cand, the box's plane: pw x ph, the
+ * box at column ox, row margin), keeps those within TEXT_REACH pixels of a
+ * pixel of the text's own colours: the clusters of the candidates on the
+ * detector's cores. What differs from the surround yet is neither letter
+ * nor outline colour (a bright galaxy or a white sleeve the letters touch)
+ * then stays background: taken as a letter it would be painted over with
+ * the surround's colours. Anti-aliased edges lie within reach of the pure
+ * colours. samples holds GLYPH_MAX_SAMPLES pixels; on and spare pw * ph
+ * bytes each. */
+static void keep_text_colours(const uint8_t *rgb, int width, const Rect *box, int margin, int ox, int pw, int ph,
+                              uint8_t *cand, uint8_t *on, uint8_t *samples, uint8_t *spare)
+{
+    long total = 0;
+    for (int i = 0; i < pw * ph; i++)
+        total += (cand[i] & 3) == 3;
+    const long step = total > GLYPH_MAX_SAMPLES ? (total + GLYPH_MAX_SAMPLES - 1) / GLYPH_MAX_SAMPLES : 1;
+    int n = 0;
+    long k = 0;
+    for (int y = 0; y < ph; y++)
+        for (int x = 0; x < pw; x++) {
+            if ((cand[(size_t)y * pw + x] & 3) != 3 || k++ % step || n >= GLYPH_MAX_SAMPLES)
+                continue;
+            memcpy(samples + (size_t)n * 3, rgb + ((size_t)(box->y0 - margin + y) * width + box->x0 - ox + x) * 3, 3);
+            n++;
+        }
+    Cluster cl[GLYPH_K];
+    memset(cl, 0, sizeof cl);
+    const int nk = n >= 24 ? background_clusters(samples, n, cl) : 0;
+    if (nk == 0)
+        return;
+    for (int y = 0; y < ph; y++)
+        for (int x = 0; x < pw; x++) {
+            const size_t i = (size_t)y * pw + x;
+            int near = 0;
+            if (cand[i] & 1) {
+                const uint8_t *p = rgb + ((size_t)(box->y0 - margin + y) * width + box->x0 - ox + x) * 3;
+                for (int c = 0; c < nk && !near; c++)
+                    near = dist2(p, &cl[c]) <= TEXT_LIMIT * TEXT_LIMIT;
+            }
+            on[i] = (uint8_t)near;
+        }
+    dilate_plane(on, spare, pw, ph, TEXT_REACH);
+    for (size_t i = 0; i < (size_t)pw * ph; i++)
+        if (!on[i])
+            cand[i] &= (uint8_t)~1;
+}
+
 /* The letters of one box into plane; the whole box where they cannot be
  * told apart or the scratch is too small. */
 static void glyphs_of_box(const uint8_t *rgb, int width, int height, const DetectionResult *det, float threshold,
@@ -311,6 +360,7 @@ static void glyphs_of_box(const uint8_t *rgb, int width, int height, const Detec
          * differs from it almost everywhere. */
         if (core == 0 || core_hit * 25 < core || (double)hits > 0.85 * (double)area)
             goto done;
+        keep_text_colours(rgb, width, box, margin, ox, pw, ph, cand, tmp, samples, (uint8_t *)stack);
         /* Dots, accents and punctuation lie near the cores rather than on
          * them: the cores are widened by a fifth of the box height. */
         for (size_t i = 0; i < (size_t)pw * ph; i++)
