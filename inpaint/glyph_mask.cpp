@@ -22,6 +22,7 @@
 #define GLYPH_MAX_SAMPLES 4096 /* ring pixels used for the clusters */
 #define TEXT_REACH 2           /* letter pixels lie this near a pixel of the text's colours */
 #define TEXT_LIMIT 40.0f       /* distance within which a pixel has one of the text's colours */
+#define TEXT_SHARE 15          /* % of the core's letter pixels a text colour holds at least */
 
 
 typedef struct Cluster {
@@ -258,7 +259,7 @@ static size_t box_scratch(int w, int h)
 /* Of the letter candidates (bit 1 of cand, the box's plane: pw x ph, the
  * box at column ox, row margin), keeps those within TEXT_REACH pixels of a
  * pixel of the text's own colours: the clusters of the candidates on the
- * detector's cores. What differs from the surround yet is neither letter
+ * detector's cores that hold a fair share of them. What differs from the surround yet is neither letter
  * nor outline colour (a bright galaxy or a white sleeve the letters touch)
  * then stays background: taken as a letter it would be painted over with
  * the surround's colours. Anti-aliased edges lie within reach of the pure
@@ -282,7 +283,11 @@ static void keep_text_colours(const uint8_t *rgb, int width, const Rect *box, in
         }
     Cluster cl[GLYPH_K];
     memset(cl, 0, sizeof cl);
-    const int nk = n >= 24 ? background_clusters(samples, n, cl) : 0;
+    const int found = n >= 24 ? background_clusters(samples, n, cl) : 0;
+    int nk = 0;
+    for (int c = 0; c < found; c++)
+        if (cl[c].n * 100 >= n * TEXT_SHARE)
+            cl[nk++] = cl[c];
     if (nk == 0)
         return;
     for (int y = 0; y < ph; y++)
