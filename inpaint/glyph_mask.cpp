@@ -22,6 +22,8 @@
 #define GLYPH_MAX_SAMPLES 4096 /* ring pixels used for the clusters */
 #define TEXT_REACH 2           /* letter pixels lie this near a pixel of the text's colours */
 #define TEXT_LIMIT 40.0f       /* distance within which a pixel has one of the text's colours */
+#define LETTER_SHARE 10        /* % of the core a ring colour must hold to be the letters' own */
+#define LETTER_RATIO 4.0       /* ... and that many times its share of the ring */
 #define TEXT_SHARE 15          /* % of the core's letter pixels a text colour holds at least */
 
 
@@ -256,6 +258,43 @@ static size_t box_scratch(int w, int h)
     return (size_t)GLYPH_MAX_SAMPLES * 3 + 2 * pa + pa * sizeof(int) + sizeof(int);
 }
 
+/* Drops from the k ring clusters (of n samples) the letters' own colours:
+ * those that hold at least LETTER_SHARE % of the box's core pixels and
+ * LETTER_RATIO times their share of the ring. The ring can hold the
+ * letters' colours (white and black beside a white title with a black
+ * outline, or another line's edge); taken as background they would leave no
+ * letter to find and the whole box would become the hole. Returns the
+ * clusters left (none: the box cannot be told apart). */
+static int drop_letter_colours(const uint8_t *rgb, int width, int height, const DetectionResult *det, float threshold,
+                               const Rect *box, Cluster *cl, int k, int n)
+{
+    long in[GLYPH_K] = {0}, core = 0;
+    for (int y = box->y0; y < box->y1; y += 2)
+        for (int x = box->x0; x < box->x1; x += 2) {
+            if (score_at(det, width, height, x, y) < threshold)
+                continue;
+            const uint8_t *p = rgb + ((size_t)y * width + x) * 3;
+            int best = -1;
+            float bd = 0;
+            for (int c = 0; c < k; c++) {
+                const float d = dist2(p, &cl[c]);
+                if (d <= cl[c].limit2 && (best < 0 || d < bd))
+                    best = c, bd = d;
+            }
+            core++;
+            if (best >= 0)
+                in[best]++;
+        }
+    int kept = 0;
+    for (int c = 0; c < k; c++) {
+        const int letter = core > 0 && in[c] * 100 >= core * LETTER_SHARE &&
+                           (double)in[c] / (double)core >= LETTER_RATIO * (double)cl[c].n / (double)n;
+        if (!letter)
+            cl[kept++] = cl[c];
+    }
+    return kept;
+}
+
 /* Of the letter candidates (bit 1 of cand, the box's plane: pw x ph, the
  * box at column ox, row margin), keeps those within TEXT_REACH pixels of a
  * pixel of the text's own colours: the clusters of the candidates on the
@@ -334,7 +373,9 @@ static void glyphs_of_box(const uint8_t *rgb, int width, int height, const Detec
     {
         const int n = ring_samples(rgb, width, height, box, boxes, nboxes, samples);
         memset(cl, 0, sizeof cl);
-        const int k = n >= 24 ? background_clusters(samples, n, cl) : 0;
+        const int k = n >= 24 ? drop_letter_colours(rgb, width, height, det, threshold, box, cl,
+                                                    background_clusters(samples, n, cl), n)
+                              : 0;
         if (k == 0)
             goto done;
 

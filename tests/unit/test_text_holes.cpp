@@ -229,6 +229,27 @@ TEST(GlyphMask, BrightThingTouchingALetterStaysBackground)
     EXPECT_EQ(plane[(size_t)60 * Letters::W + 109], 1) << "the patch, within the margin";
 }
 
+TEST(GlyphMask, LetterColoursInTheRingAreStillLetters)
+{
+    // White and black (the letters' fill and outline) also lie above the
+    // box, in the ring that models the surround: the letters are still told
+    // apart, not the whole box taken.
+    Letters L;
+    for (int y = 2; y < 13; y++)
+        for (int x = 40; x < 160; x++)
+            memset(&L.f[((size_t)y * Letters::W + x) * 3], x < 100 ? 255 : 0, 3);
+    Det d({box(40, 20, 240, 80)}, Letters::W, Letters::H);
+    d.core(60, 50, 236, 70);
+    std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
+    glyph_mask(L, d, 0, 0, plane);
+    size_t missed = 0;
+    for (size_t i = 0; i < plane.size(); i++)
+        missed += L.ink[i] && !plane[i];
+    EXPECT_EQ(missed, 0u);
+    EXPECT_EQ(plane[(size_t)60 * Letters::W + 84], 0) << "between two letters";
+    EXPECT_EQ(plane[(size_t)25 * Letters::W + 100], 0) << "background above the letters";
+}
+
 TEST(GlyphMask, UnsureLettersTakeTheWholeBox)
 {
     // Letters of the background's own colour: nothing tells them apart.
