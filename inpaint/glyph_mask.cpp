@@ -3,10 +3,12 @@
 // height, so the background between and inside the letters is kept.
 //
 // The background is modelled from a ring of pixels just outside the box:
-// its colours are clustered (k-means, a few clusters), and a pixel inside the
-// box is a letter pixel when it lies far from every background cluster. Of
-// those, only connected pieces that touch the detector's own text cores are
-// kept. Where this cannot tell the letters apart (too few of the core pixels
+// its colours are clustered (k-means, a few clusters), less the colours the
+// cores hold far more of than the ring (the letters' own, also found beside
+// them), and a pixel inside the box is a letter pixel when it lies far from
+// every background cluster and near a pixel of the text's colours (those of
+// the letter pixels on the cores). Of those, only connected pieces that
+// touch the detector's own text cores are kept. Where this cannot tell the letters apart (too few of the core pixels
 // are letter pixels, or nearly all of the box is), the whole box is marked.
 // Beside the box, up to a box height away, a letter-sized piece standing
 // alone within the box's rows is a letter the detector left out (a narrow
