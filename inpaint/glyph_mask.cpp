@@ -3,9 +3,9 @@
 // height, so the background between and inside the letters is kept.
 //
 // The background is modelled from a ring of pixels just outside the box:
-// its colours are clustered (k-means, a few clusters), less the colours the
-// cores hold far more of than the ring (the letters' own, also found beside
-// them), and a pixel inside the box is a letter pixel when it lies far from
+// its colours are clustered (k-means, a few clusters; where that finds too
+// few letter pixels on the cores, less the colours the cores hold far more
+// of than the ring: the letters' own, also found beside them), and a pixel inside the box is a letter pixel when it lies far from
 // every background cluster and near a pixel of the text's colours (those of
 // the letter pixels on the cores). Of those, only connected pieces that
 // touch the detector's own text cores are kept. Where this cannot tell the letters apart (too few of the core pixels
@@ -264,8 +264,8 @@ static size_t box_scratch(int w, int h)
  * those that hold at least LETTER_SHARE % of the box's core pixels and
  * LETTER_RATIO times their share of the ring. The ring can hold the
  * letters' colours (white and black beside a white title with a black
- * outline, or another line's edge); taken as background they would leave no
- * letter to find and the whole box would become the hole. Returns the
+ * outline, or another line's edge); taken as background they leave too few
+ * letter pixels to find, and the whole box would become the hole. Returns the
  * clusters left (none: the box cannot be told apart). */
 static int drop_letter_colours(const uint8_t *rgb, int width, int height, const DetectionResult *det, float threshold,
                                const Rect *box, Cluster *cl, int k, int n)
@@ -375,35 +375,45 @@ static void glyphs_of_box(const uint8_t *rgb, int width, int height, const Detec
     {
         const int n = ring_samples(rgb, width, height, box, boxes, nboxes, samples);
         memset(cl, 0, sizeof cl);
-        const int k = n >= 24 ? drop_letter_colours(rgb, width, height, det, threshold, box, cl,
-                                                    background_clusters(samples, n, cl), n)
-                              : 0;
-        if (k == 0)
-            goto done;
-
+        int k = n >= 24 ? background_clusters(samples, n, cl) : 0;
         long core = 0, core_hit = 0, hits = 0;
-        for (int y = 0; y < h; y++)
-            for (int x = -side; x < w + side; x++) {
-                const int fx = box->x0 + x, fy = box->y0 + y;
-                if (fx < 0 || fx >= width)
-                    continue;
-                const uint8_t *p = rgb + ((size_t)fy * width + fx) * 3;
-                int far = 1;
-                for (int i = 0; i < k && far; i++)
-                    far = dist2(p, &cl[i]) > cl[i].limit2;
-                const int inside = x >= 0 && x < w;
-                if (!inside) { /* beside the box: no core, and not in another box */
-                    for (int i = 0; i < nboxes && far; i++)
-                        far = !in_rect(&boxes[i], fx, fy);
-                    cand[(size_t)(y + margin) * pw + x + ox] = (uint8_t)far;
-                    continue;
-                }
-                const int is_core = score_at(det, width, height, fx, fy) >= threshold;
-                cand[(size_t)(y + margin) * pw + x + ox] = (uint8_t)(far | (is_core ? 2 : 0));
-                core += is_core;
-                hits += far;
-                core_hit += far && is_core;
+        /* First with every ring colour; when that finds too few letter pixels
+         * on the cores, again without the letters' own colours. */
+        for (int attempt = 0; attempt < 2; attempt++) {
+            if (attempt > 0) {
+                const int fewer = drop_letter_colours(rgb, width, height, det, threshold, box, cl, k, n);
+                if (fewer == k)
+                    break;
+                k = fewer;
             }
+            if (k == 0)
+                goto done;
+            core = core_hit = hits = 0;
+            for (int y = 0; y < h; y++)
+                for (int x = -side; x < w + side; x++) {
+                    const int fx = box->x0 + x, fy = box->y0 + y;
+                    if (fx < 0 || fx >= width)
+                        continue;
+                    const uint8_t *p = rgb + ((size_t)fy * width + fx) * 3;
+                    int far = 1;
+                    for (int i = 0; i < k && far; i++)
+                        far = dist2(p, &cl[i]) > cl[i].limit2;
+                    const int inside = x >= 0 && x < w;
+                    if (!inside) { /* beside the box: no core, and not in another box */
+                        for (int i = 0; i < nboxes && far; i++)
+                            far = !in_rect(&boxes[i], fx, fy);
+                        cand[(size_t)(y + margin) * pw + x + ox] = (uint8_t)far;
+                        continue;
+                    }
+                    const int is_core = score_at(det, width, height, fx, fy) >= threshold;
+                    cand[(size_t)(y + margin) * pw + x + ox] = (uint8_t)(far | (is_core ? 2 : 0));
+                    core += is_core;
+                    hits += far;
+                    core_hit += far && is_core;
+                }
+            if (core > 0 && core_hit * 25 >= core)
+                break;
+        }
         /* Unsure: the letters hardly differ from the surround, or the box
          * differs from it almost everywhere. */
         if (core == 0 || core_hit * 25 < core || (double)hits > 0.85 * (double)area)
