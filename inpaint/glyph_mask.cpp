@@ -3,10 +3,12 @@
 // height, so the background between and inside the letters is kept.
 //
 // The background is modelled from a ring of pixels just outside the box:
-// its colours are clustered (k-means, a few clusters), and a pixel inside the
-// box is a letter pixel when it lies far from every background cluster. Of
-// those, only connected pieces that touch the detector's own text cores are
-// kept. Where this cannot tell the letters apart (too few of the core pixels
+// its colours are clustered (k-means, a few clusters; where that finds too
+// few letter pixels on the cores, less the colours the cores hold far more
+// of than the ring: the letters' own, also found beside them), and a pixel inside the box is a letter pixel when it lies far from
+// every background cluster and near a pixel of the text's colours (those of
+// the letter pixels on the cores). Of those, only connected pieces that
+// touch the detector's own text cores are kept. Where this cannot tell the letters apart (too few of the core pixels
 // are letter pixels, or nearly all of the box is), the whole box is marked.
 // Beside the box, up to a box height away, a letter-sized piece standing
 // alone within the box's rows is a letter the detector left out (a narrow
@@ -20,6 +22,11 @@
 #define GLYPH_K 5              /* background clusters */
 #define GLYPH_ITERS 6          /* k-means rounds */
 #define GLYPH_MAX_SAMPLES 4096 /* ring pixels used for the clusters */
+#define TEXT_REACH 2           /* letter pixels lie this near a pixel of the text's colours */
+#define TEXT_LIMIT 40.0f       /* distance within which a pixel has one of the text's colours */
+#define LETTER_SHARE 10        /* % of the core a ring colour must hold to be the letters' own */
+#define LETTER_RATIO 4.0       /* ... and that many times its share of the ring */
+#define TEXT_SHARE 15          /* % of the core's letter pixels a text colour holds at least */
 
 
 typedef struct Cluster {
@@ -253,6 +260,94 @@ static size_t box_scratch(int w, int h)
     return (size_t)GLYPH_MAX_SAMPLES * 3 + 2 * pa + pa * sizeof(int) + sizeof(int);
 }
 
+/* Drops from the k ring clusters (of n samples) the letters' own colours:
+ * those that hold at least LETTER_SHARE % of the box's core pixels and
+ * LETTER_RATIO times their share of the ring. The ring can hold the
+ * letters' colours (white and black beside a white title with a black
+ * outline, or another line's edge); taken as background they leave too few
+ * letter pixels to find, and the whole box would become the hole. Returns the
+ * clusters left (none: the box cannot be told apart). */
+static int drop_letter_colours(const uint8_t *rgb, int width, int height, const DetectionResult *det, float threshold,
+                               const Rect *box, Cluster *cl, int k, int n)
+{
+    long in[GLYPH_K] = {0}, core = 0;
+    for (int y = box->y0; y < box->y1; y += 2)
+        for (int x = box->x0; x < box->x1; x += 2) {
+            if (score_at(det, width, height, x, y) < threshold)
+                continue;
+            const uint8_t *p = rgb + ((size_t)y * width + x) * 3;
+            int best = -1;
+            float bd = 0;
+            for (int c = 0; c < k; c++) {
+                const float d = dist2(p, &cl[c]);
+                if (d <= cl[c].limit2 && (best < 0 || d < bd))
+                    best = c, bd = d;
+            }
+            core++;
+            if (best >= 0)
+                in[best]++;
+        }
+    int kept = 0;
+    for (int c = 0; c < k; c++) {
+        const int letter = core > 0 && in[c] * 100 >= core * LETTER_SHARE &&
+                           (double)in[c] / (double)core >= LETTER_RATIO * (double)cl[c].n / (double)n;
+        if (!letter)
+            cl[kept++] = cl[c];
+    }
+    return kept;
+}
+
+/* Of the letter candidates (bit 1 of cand, the box's plane: pw x ph, the
+ * box at column ox, row margin), keeps those within TEXT_REACH pixels of a
+ * pixel of the text's own colours: the clusters of the candidates on the
+ * detector's cores that hold a fair share of them. What differs from the surround yet is neither letter
+ * nor outline colour (a bright galaxy or a white sleeve the letters touch)
+ * then stays background: taken as a letter it would be painted over with
+ * the surround's colours. Anti-aliased edges lie within reach of the pure
+ * colours. samples holds GLYPH_MAX_SAMPLES pixels; on and spare pw * ph
+ * bytes each. */
+static void keep_text_colours(const uint8_t *rgb, int width, const Rect *box, int margin, int ox, int pw, int ph,
+                              uint8_t *cand, uint8_t *on, uint8_t *samples, uint8_t *spare)
+{
+    long total = 0;
+    for (int i = 0; i < pw * ph; i++)
+        total += (cand[i] & 3) == 3;
+    const long step = total > GLYPH_MAX_SAMPLES ? (total + GLYPH_MAX_SAMPLES - 1) / GLYPH_MAX_SAMPLES : 1;
+    int n = 0;
+    long k = 0;
+    for (int y = 0; y < ph; y++)
+        for (int x = 0; x < pw; x++) {
+            if ((cand[(size_t)y * pw + x] & 3) != 3 || k++ % step || n >= GLYPH_MAX_SAMPLES)
+                continue;
+            memcpy(samples + (size_t)n * 3, rgb + ((size_t)(box->y0 - margin + y) * width + box->x0 - ox + x) * 3, 3);
+            n++;
+        }
+    Cluster cl[GLYPH_K];
+    memset(cl, 0, sizeof cl);
+    const int found = n >= 24 ? background_clusters(samples, n, cl) : 0;
+    int nk = 0;
+    for (int c = 0; c < found; c++)
+        if (cl[c].n * 100 >= n * TEXT_SHARE)
+            cl[nk++] = cl[c];
+    if (nk == 0)
+        return;
+    for (int y = 0; y < ph; y++)
+        for (int x = 0; x < pw; x++) {
+            const size_t i = (size_t)y * pw + x;
+            int near = 0;
+            if (cand[i] & 1) {
+                const uint8_t *p = rgb + ((size_t)(box->y0 - margin + y) * width + box->x0 - ox + x) * 3;
+                for (int c = 0; c < nk && !near; c++)
+                    near = dist2(p, &cl[c]) <= TEXT_LIMIT * TEXT_LIMIT;
+            }
+            on[i] = (uint8_t)near;
+        }
+    dilate_plane(on, spare, pw, ph, TEXT_REACH);
+    for (size_t i = 0; i < (size_t)pw * ph; i++)
+        if (!on[i])
+            cand[i] &= (uint8_t)~1;
+}
+
 /* The letters of one box into plane; the whole box where they cannot be
  * told apart or the scratch is too small. */
 static void glyphs_of_box(const uint8_t *rgb, int width, int height, const DetectionResult *det, float threshold,
@@ -280,37 +375,50 @@ static void glyphs_of_box(const uint8_t *rgb, int width, int height, const Detec
     {
         const int n = ring_samples(rgb, width, height, box, boxes, nboxes, samples);
         memset(cl, 0, sizeof cl);
-        const int k = n >= 24 ? background_clusters(samples, n, cl) : 0;
-        if (k == 0)
-            goto done;
-
+        int k = n >= 24 ? background_clusters(samples, n, cl) : 0;
         long core = 0, core_hit = 0, hits = 0;
-        for (int y = 0; y < h; y++)
-            for (int x = -side; x < w + side; x++) {
-                const int fx = box->x0 + x, fy = box->y0 + y;
-                if (fx < 0 || fx >= width)
-                    continue;
-                const uint8_t *p = rgb + ((size_t)fy * width + fx) * 3;
-                int far = 1;
-                for (int i = 0; i < k && far; i++)
-                    far = dist2(p, &cl[i]) > cl[i].limit2;
-                const int inside = x >= 0 && x < w;
-                if (!inside) { /* beside the box: no core, and not in another box */
-                    for (int i = 0; i < nboxes && far; i++)
-                        far = !in_rect(&boxes[i], fx, fy);
-                    cand[(size_t)(y + margin) * pw + x + ox] = (uint8_t)far;
-                    continue;
-                }
-                const int is_core = score_at(det, width, height, fx, fy) >= threshold;
-                cand[(size_t)(y + margin) * pw + x + ox] = (uint8_t)(far | (is_core ? 2 : 0));
-                core += is_core;
-                hits += far;
-                core_hit += far && is_core;
+        /* First with every ring colour; when that finds too few letter pixels
+         * on the cores, again without the letters' own colours. */
+        for (int attempt = 0; attempt < 2; attempt++) {
+            if (attempt > 0) {
+                const int fewer = drop_letter_colours(rgb, width, height, det, threshold, box, cl, k, n);
+                if (fewer == k)
+                    break;
+                k = fewer;
             }
+            if (k == 0)
+                goto done;
+            core = core_hit = hits = 0;
+            for (int y = 0; y < h; y++)
+                for (int x = -side; x < w + side; x++) {
+                    const int fx = box->x0 + x, fy = box->y0 + y;
+                    if (fx < 0 || fx >= width)
+                        continue;
+                    const uint8_t *p = rgb + ((size_t)fy * width + fx) * 3;
+                    int far = 1;
+                    for (int i = 0; i < k && far; i++)
+                        far = dist2(p, &cl[i]) > cl[i].limit2;
+                    const int inside = x >= 0 && x < w;
+                    if (!inside) { /* beside the box: no core, and not in another box */
+                        for (int i = 0; i < nboxes && far; i++)
+                            far = !in_rect(&boxes[i], fx, fy);
+                        cand[(size_t)(y + margin) * pw + x + ox] = (uint8_t)far;
+                        continue;
+                    }
+                    const int is_core = score_at(det, width, height, fx, fy) >= threshold;
+                    cand[(size_t)(y + margin) * pw + x + ox] = (uint8_t)(far | (is_core ? 2 : 0));
+                    core += is_core;
+                    hits += far;
+                    core_hit += far && is_core;
+                }
+            if (core > 0 && core_hit * 25 >= core)
+                break;
+        }
         /* Unsure: the letters hardly differ from the surround, or the box
          * differs from it almost everywhere. */
         if (core == 0 || core_hit * 25 < core || (double)hits > 0.85 * (double)area)
             goto done;
+        keep_text_colours(rgb, width, box, margin, ox, pw, ph, cand, tmp, samples, (uint8_t *)stack);
         /* Dots, accents and punctuation lie near the cores rather than on
          * them: the cores are widened by a fifth of the box height. */
         for (size_t i = 0; i < (size_t)pw * ph; i++)

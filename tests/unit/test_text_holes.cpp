@@ -206,6 +206,50 @@ TEST(GlyphMask, LetterBesideTheBoxIsTakenToo)
     EXPECT_EQ(plane[(size_t)60 * Letters::W + 295], 0) << "the block";
 }
 
+TEST(GlyphMask, BrightThingTouchingALetterStaysBackground)
+{
+    // An orange patch (a lit object) in the gap after the second letter,
+    // touching its outline: it differs from the surround but has neither
+    // of the letters' colours, so beyond the margin it is kept.
+    Letters L;
+    for (int y = 40; y < 80; y++)
+        for (int x = 108; x < 120; x++) {
+            uint8_t *p = &L.f[((size_t)y * Letters::W + x) * 3];
+            p[0] = 230, p[1] = 120, p[2] = 40;
+        }
+    Det d({box(40, 20, 240, 80)}, Letters::W, Letters::H);
+    d.core(60, 50, 236, 70);
+    std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
+    glyph_mask(L, d, 0, 0, plane);
+    size_t missed = 0;
+    for (size_t i = 0; i < plane.size(); i++)
+        missed += L.ink[i] && !plane[i];
+    EXPECT_EQ(missed, 0u);
+    EXPECT_EQ(plane[(size_t)60 * Letters::W + 116], 0) << "the patch, beyond the margin";
+    EXPECT_EQ(plane[(size_t)60 * Letters::W + 109], 1) << "the patch, within the margin";
+}
+
+TEST(GlyphMask, LetterColoursInTheRingAreStillLetters)
+{
+    // White and black (the letters' fill and outline) also lie above the
+    // box, in the ring that models the surround: the letters are still told
+    // apart, not the whole box taken.
+    Letters L;
+    for (int y = 2; y < 13; y++)
+        for (int x = 40; x < 160; x++)
+            memset(&L.f[((size_t)y * Letters::W + x) * 3], x < 100 ? 255 : 0, 3);
+    Det d({box(40, 20, 240, 80)}, Letters::W, Letters::H);
+    d.core(60, 50, 236, 70);
+    std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
+    glyph_mask(L, d, 0, 0, plane);
+    size_t missed = 0;
+    for (size_t i = 0; i < plane.size(); i++)
+        missed += L.ink[i] && !plane[i];
+    EXPECT_EQ(missed, 0u);
+    EXPECT_EQ(plane[(size_t)60 * Letters::W + 84], 0) << "between two letters";
+    EXPECT_EQ(plane[(size_t)25 * Letters::W + 100], 0) << "background above the letters";
+}
+
 TEST(GlyphMask, UnsureLettersTakeTheWholeBox)
 {
     // Letters of the background's own colour: nothing tells them apart.
