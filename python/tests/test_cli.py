@@ -259,14 +259,17 @@ class Images(WithTextImage, unittest.TestCase):
         self.assertEqual(S.read_file(jpg)[:3], b"\xff\xd8\xff")
 
     def test_regions_left_out_are_reported(self):
-        # 20 separate blocks of "text", 12 repainted: the tool says so.
+        # 20 separate blocks of "text", 12 repainted: the tool says so. (With
+        # backing boxes on, each solid block is taken as an opaque box, which
+        # the texture synthesis rebuilds outside the fill model's regions.)
         img = os.path.join(self.d, "twenty.png")
         S.ffmpeg("-f", "lavfi", "-i", blocks_source(1200, 900, 20), "-frames:v", "1", img)
         out = os.path.join(self.d, "twenty-out.png")
-        code, _, err = run("--models", stand_in_models(self), "clean", img, out, expect=0)
+        code, _, err = run("--backing", "off", "--models", stand_in_models(self), "clean", img, out, expect=0)
         self.assertTrue(err.startswith("glyphwipe: 8 text regions kept their text in %s: "
                                        "at most 12 regions are repainted per picture\n" % out), err)
-        code, _, err = run("-q", "--force", "--models", stand_in_models(self), "clean", img, out, expect=0)
+        code, _, err = run("-q", "--force", "--backing", "off", "--models", stand_in_models(self), "clean", img, out,
+                           expect=0)
         self.assertEqual(err, "")
 
     def test_force_replaces_output_and_input(self):
