@@ -164,16 +164,30 @@ void glyph_mask(const Letters &L, const Det &d, int ys, int ye, std::vector<uint
                   scratch.size());
 }
 
+/* The whole picture's glyph hole, no band. */
+std::vector<uint8_t> glyph_hole(const Letters &L, const Det &d)
+{
+    std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
+    glyph_mask(L, d, 0, 0, plane);
+    return plane;
+}
+
+/* Letter pixels the hole leaves out. */
+size_t letters_missed(const Letters &L, const std::vector<uint8_t> &plane)
+{
+    size_t missed = 0;
+    for (size_t i = 0; i < plane.size(); i++)
+        missed += L.ink[i] && !plane[i];
+    return missed;
+}
+
 TEST(GlyphMask, FollowsTheLettersAndKeepsTheGaps)
 {
     Letters L;
     Det d({box(40, 20, 240, 80)}, Letters::W, Letters::H);
     d.core(60, 50, 236, 70);
-    std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
-    glyph_mask(L, d, 0, 0, plane);
-    size_t missed = 0;
-    for (size_t i = 0; i < plane.size(); i++)
-        missed += L.ink[i] && !plane[i];
+    const std::vector<uint8_t> plane = glyph_hole(L, d);
+    const size_t missed = letters_missed(L, plane);
     EXPECT_EQ(missed, 0u) << "every letter pixel is in the hole";
     // The margin is about 5 % of the box height (80), 5 pixels: the middle
     // of a 16-pixel gap, the rows above the letters and the background
@@ -196,11 +210,8 @@ TEST(GlyphMask, LetterBesideTheBoxIsTakenToo)
             memset(&L.f[((size_t)y * Letters::W + x) * 3], 0, 3);
     Det d({box(92, 20, 188, 80)}, Letters::W, Letters::H);
     d.core(92, 50, 236, 70);
-    std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
-    glyph_mask(L, d, 0, 0, plane);
-    size_t missed = 0;
-    for (size_t i = 0; i < plane.size(); i++)
-        missed += L.ink[i] && !plane[i];
+    const std::vector<uint8_t> plane = glyph_hole(L, d);
+    const size_t missed = letters_missed(L, plane);
     EXPECT_EQ(missed, 0u);
     EXPECT_EQ(plane[(size_t)60 * Letters::W + 50], 0) << "background left of the first letter";
     EXPECT_EQ(plane[(size_t)60 * Letters::W + 295], 0) << "the block";
@@ -219,11 +230,8 @@ TEST(GlyphMask, BrightThingTouchingALetterStaysBackground)
         }
     Det d({box(40, 20, 240, 80)}, Letters::W, Letters::H);
     d.core(60, 50, 236, 70);
-    std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
-    glyph_mask(L, d, 0, 0, plane);
-    size_t missed = 0;
-    for (size_t i = 0; i < plane.size(); i++)
-        missed += L.ink[i] && !plane[i];
+    const std::vector<uint8_t> plane = glyph_hole(L, d);
+    const size_t missed = letters_missed(L, plane);
     EXPECT_EQ(missed, 0u);
     EXPECT_EQ(plane[(size_t)60 * Letters::W + 116], 0) << "the patch, beyond the margin";
     EXPECT_EQ(plane[(size_t)60 * Letters::W + 109], 1) << "the patch, within the margin";
@@ -240,11 +248,8 @@ TEST(GlyphMask, LetterColoursInTheRingAreStillLetters)
             memset(&L.f[((size_t)y * Letters::W + x) * 3], x < 100 ? 255 : 0, 3);
     Det d({box(40, 20, 240, 80)}, Letters::W, Letters::H);
     d.core(60, 50, 236, 70);
-    std::vector<uint8_t> plane((size_t)Letters::W * Letters::H, 0);
-    glyph_mask(L, d, 0, 0, plane);
-    size_t missed = 0;
-    for (size_t i = 0; i < plane.size(); i++)
-        missed += L.ink[i] && !plane[i];
+    const std::vector<uint8_t> plane = glyph_hole(L, d);
+    const size_t missed = letters_missed(L, plane);
     EXPECT_EQ(missed, 0u);
     EXPECT_EQ(plane[(size_t)60 * Letters::W + 84], 0) << "between two letters";
     EXPECT_EQ(plane[(size_t)25 * Letters::W + 100], 0) << "background above the letters";
