@@ -19,7 +19,7 @@
 extern "C" {
 #endif
 
-#define GW_EVENT_MARGIN 3        /* pixels the hole reaches past the letters' mask */
+#define GW_EVENT_MARGIN 5        /* pixels the hole reaches past the letters' mask */
 #define GW_EVENT_RING 8          /* pixels of background around the box kept with the fill */
 #define GW_EVENT_PIXEL_DIFF 40   /* a letter pixel differs: any channel off by more than this */
 #define GW_EVENT_MAX_CHANGE 0.4f /* letters changed: more than this share of them differ */

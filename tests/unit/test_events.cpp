@@ -134,7 +134,7 @@ TEST(Events, HoleIsShapedLikeTheLettersWithAMargin)
         EXPECT_TRUE(!l[i] || plane[i]) << "letter pixel " << i << " outside the hole";
     }
     EXPECT_GT(hole, bars);                                          /* the margin */
-    EXPECT_LT(hole, (long long)(TEXT.w + 4) * (TEXT.h + 4));        /* not the box */
+    EXPECT_LT(hole, (long long)(TEXT.w + 2 * GW_EVENT_MARGIN) * (TEXT.h + 2 * GW_EVENT_MARGIN)); /* not the grown box */
     gw_event_free(&ev);
 
     /* Nothing to hold: no event. */
