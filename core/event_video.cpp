@@ -62,6 +62,7 @@ struct EventVideo {
     std::vector<uint8_t> letters;  /* glyph plane of a detection */
     std::vector<uint8_t> left;     /* what goes to the fill model */
     std::vector<uint8_t> glance;   /* of the last detection's picture */
+    std::vector<uint8_t> scratch;  /* the glyph mask's, kept from run to run */
     std::vector<TemporalPicture> pics;
     TemporalContext *ctx;
     bool per_picture;              /* the picture size is beyond the fill's: each picture alone */
@@ -202,9 +203,9 @@ static int detect(EventVideo *ev, long long i)
         gw_det_unclip_boxes(det.boxes, &det.box_count, ev->width, ev->height, EV_UNCLIP);
     if (det.box_count > 0) {
         memset(ev->letters.data(), 0, ev->letters.size());
-        std::vector<uint8_t> scratch(gw_inpaint_glyph_scratch_size(&det, ev->width, ev->height));
+        ev->scratch.resize(gw_inpaint_glyph_scratch_size(&det, ev->width, ev->height));
         gw_inpaint_glyph_mask(p.rgb.data(), ev->width, ev->height, &det, gw_engine.opt.threshold, ev->ys, ev->ye,
-                              ev->letters.data(), scratch.data(), scratch.size());
+                              ev->letters.data(), ev->scratch.data(), ev->scratch.size());
     }
     for (int k = 0; k < std::min((int)det.box_count, GW_MAX_BOXES) && r == 0; k++) {
         const TextBox &b = det.boxes[k];
@@ -278,7 +279,7 @@ static int take_picture(EventVideo *ev, const uint8_t *rgb)
          * event where it moved to, found without the detector. */
         int dx, dy;
         GwEvent m;
-        if (i > 0 && gw_event_hole_change(&e, p.rgb.data(), pic(ev, i - 1).rgb.data(), ev->width) >= 255.0f &&
+        if (i > 0 && change >= 255.0f &&
             gw_event_find_moved(&e, p.rgb.data(), ev->width, ev->height, &dx, &dy) &&
             gw_event_start_moved(&m, &e, p.rgb.data(), ev->width, ev->height, dx, dy, i) == 0) {
             carried.push_back(m);
